@@ -46,6 +46,12 @@ USAGE = (b"usage:\n\ttessel [-options] output <user files ...>\n"
          b"\t\t-v: verbose\n"
          b"\t\t-h: this display\n"
          b"\t\t-1: create arc ver1 format\n")
+UNTESSEL_USAGE = (
+    b"usage: untessel -l [-sv] [-e ENCODING] ARCHIVE [NAME ...]\n"
+    b"       untessel -t [-sv] [-e ENCODING] ARCHIVE [NAME ...]\n"
+    b"       untessel -x [-o | -n | -r] [-sv] [-e ENCODING] [-C DIR] ARCHIVE [NAME ...]\n"
+    b"       untessel -p [-s] [-e ENCODING] ARCHIVE [NAME ...]\n"
+    b"       untessel --help | --version\n")
 
 # The platform's texts for the system errors the tests provoke.
 ERROR_TEXT = {

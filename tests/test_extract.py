@@ -23,10 +23,7 @@ MIB = 1 << 20
 UMASK = 0o027
 FILE_MODE = 0o666 & ~UMASK
 
-USAGE = (b"usage: untessel -l [-v] ARCHIVE [NAME ...]\n"
-         b"       untessel -t [-v] ARCHIVE [NAME ...]\n"
-         b"       untessel -x [-ov] [-C DIR] ARCHIVE [NAME ...]\n"
-         b"       untessel -p ARCHIVE [NAME ...]\n")
+USAGE = harness.UNTESSEL_USAGE
 ENOENT = b"No such file or directory"
 ENOTDIR = b"Not a directory"
 EFBIG = b"File too large"
@@ -297,7 +294,7 @@ def _usage_error(self, words, stderr):
     self.assertTree(before, {})
 
 
-ONLY_WITH_X = b"untessel: -o and -C go with -x only\n" + USAGE
+ONLY_WITH_X = b"untessel: -o, -n, -r and -C go with -x only\n" + USAGE
 add_table(ExtractUsage, {
     "o_with_l": (["-lo", "in.arc"], ONLY_WITH_X),
     "o_with_p": (["-p", "-o", "in.arc"], ONLY_WITH_X),

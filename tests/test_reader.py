@@ -11,10 +11,7 @@ import harness
 from harness import (ERROR_TEXT, TesselCase, add_table, archive, entry, escaped, name_field,
                      skip_on_windows)
 
-USAGE = (b"usage: untessel -l [-v] ARCHIVE [NAME ...]\n"
-         b"       untessel -t [-v] ARCHIVE [NAME ...]\n"
-         b"       untessel -x [-ov] [-C DIR] ARCHIVE [NAME ...]\n"
-         b"       untessel -p ARCHIVE [NAME ...]\n")
+USAGE = harness.UNTESSEL_USAGE
 FORMAT_1_OK = b": ok (format 1 has no checksums: structure only)\n"
 
 

@@ -1,0 +1,112 @@
+// Extraction: temporary files, names and what is already there.
+
+#include "extract.h"
+
+#include <cerrno>
+
+#include "command_line.h"
+#include "names.h"
+#include "platform.h"
+#include "report.h"
+
+extern const char extract_ident[];
+const char extract_ident[] = "@(#)extract: 1.1 26/12/12";
+
+namespace {
+
+// A file could not be written, most likely for want of room: whatever
+// follows would fail the same way, so the run ends here, with the system
+// error line for the file's path.
+[[noreturn]] void write_failure(const reader_entry &e, int error_number)
+{
+    char name[NAME_SHOWN_SIZE];
+    show_name(e, name);
+    if (settings.directory != nullptr)
+        say("%s/%s: %s", settings.directory, name, plat_error_text(error_number));
+    else
+        say("%s: %s", name, plat_error_text(error_number));
+    plat_exit(1);
+}
+
+// Why a complete file could not take its name.
+void report_naming_failure(const reader_entry &e, int error_number)
+{
+    if (error_number == EEXIST)
+        entry_fault(e, "not extracted: the name is taken (-o replaces what is not a directory)");
+    else if (error_number == EISDIR)
+        entry_fault(e, "not extracted: a directory of that name exists");
+    else
+        entry_fault(e, "not extracted: %s", plat_error_text(error_number));
+}
+
+// Reads the entry's data through the checksum and drops them.
+int pass_over(reader *r)
+{
+    const unsigned char *data = nullptr;
+    size_t count = 0;
+    int got;
+    while ((got = reader_data(r, &data, &count)) > 0) {
+    }
+    int end = got < 0 ? -1 : reader_end_entry(r);
+    if (end == 0)
+        report_fault(*r);
+    return end;
+}
+
+}  // namespace
+
+int extract_start(void)
+{
+    const char *target = settings.directory != nullptr ? settings.directory : ".";
+    if (!plat_open_directory(target)) {
+        say("%s: %s", target, plat_error_text(errno));
+        ++fault_count;
+        return 0;
+    }
+    return 1;
+}
+
+int extract_entry(reader *r, const reader_entry &e)
+{
+    const char *refusal = name_refusal(e.name, e.name_length, plat_windows_names);
+    if (refusal != nullptr) {
+        entry_fault(e, "not extracted: the name %s", refusal);
+        return pass_over(r);
+    }
+    int output = plat_create_temporary();
+    if (output < 0)
+        write_failure(e, errno);
+    const unsigned char *data = nullptr;
+    size_t count = 0;
+    int got;
+    while ((got = reader_data(r, &data, &count)) > 0) {
+        if (!plat_write_all(output, data, count)) {
+            int error_number = errno;
+            plat_discard_temporary(output);
+            write_failure(e, error_number);
+        }
+    }
+    int end = got < 0 ? -1 : reader_end_entry(r);
+    if (end <= 0) {
+        plat_discard_temporary(output);
+        if (end == 0)
+            report_fault(*r);
+        return end;
+    }
+    int replace = settings.collision == COLLISION_OVERWRITE;
+    if (!plat_name_temporary(output, reinterpret_cast<const char *>(e.name), replace)) {
+        report_naming_failure(e, errno);
+        return end;
+    }
+    if (settings.verbose) {
+        char name[NAME_SHOWN_SIZE];
+        show_name(e, name);
+        emit("%s\n", name);
+    }
+    return end;
+}
+
+int extract_finish(void)
+{
+    return 1;
+}

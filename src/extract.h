@@ -1,0 +1,23 @@
+// Extraction: each selected entry becomes one file directly in the target
+// directory, through a temporary file that takes the entry's name only
+// once the entry is complete and sound.
+#ifndef TESSEL_EXTRACT_H
+#define TESSEL_EXTRACT_H
+
+#include "reader.h"
+
+// Opens the target directory (-C, or the current one).  Returns 1, or 0
+// after reporting why not.
+int extract_start(void);
+
+// Extracts the entry whose head the reader has just read: its data, then
+// its checksum.  Returns reader_end_entry's result (1 sound, 0 a wrong
+// checksum, reported, -1 the reading stopped).  A file that cannot be
+// written ends the run.
+int extract_entry(reader *r, const reader_entry &e);
+
+// Completes the run's extraction: every file has taken its name.  Returns
+// 1, or 0 after reporting a failure.
+int extract_finish(void);
+
+#endif

@@ -1,0 +1,212 @@
+// untessel's messages and lines, and the count of faults.
+
+#include "report.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "command_line.h"
+#include "names.h"
+#include "platform.h"
+
+extern const char report_ident[];
+const char report_ident[] = "@(#)report: 1.1 26/12/12";
+
+int fault_count = 0;
+int output_error = 0;
+
+namespace {
+
+// Lines already written to standard output go out before a message, so
+// that the two appear in the order of events when they share a file
+// (2>&1): a message follows the -v lines of the entries before it.  A
+// failure is kept for the end, like that of any other write.
+void flush_output(void)
+{
+    errno = 0;
+    if (output_error == 0 && std::fflush(stdout) != 0)
+        output_error = errno != 0 ? errno : EIO;
+}
+
+// Every message starts here and ends with end_message.
+void begin_message(void)
+{
+    flush_output();
+    std::fputs("untessel: ", stderr);
+}
+
+void end_message(void)
+{
+    std::fputc('\n', stderr);
+}
+
+// The first words of a fault, which name the archive.
+void begin_fault(void)
+{
+    begin_message();
+    std::fprintf(stderr, "%s: ", settings.archive_label);
+}
+
+// "entry N (NAME)", or "entry N" when its name field was not read whole.
+void describe_entry(const reader_fault &f, const reader_entry &e, char *out, size_t room)
+{
+    if (f.entry_named) {
+        char name[NAME_SHOWN_SIZE];
+        show_name(e, name);
+        std::snprintf(out, room, "entry %llu (%s)", static_cast<unsigned long long>(f.entry), name);
+    } else {
+        std::snprintf(out, room, "entry %llu", static_cast<unsigned long long>(f.entry));
+    }
+}
+
+}  // namespace
+
+void show_name(const reader_entry &e, char *out)
+{
+    escape_name(e.name, e.name_length, out);
+}
+
+void say(const char *format, ...)
+{
+    begin_message();
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    end_message();
+}
+
+void fault(const char *format, ...)
+{
+    begin_fault();
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    end_message();
+    ++fault_count;
+}
+
+void entry_fault(const reader_entry &e, const char *format, ...)
+{
+    char name[NAME_SHOWN_SIZE];
+    show_name(e, name);
+    begin_fault();
+    std::fprintf(stderr, "offset %llu: entry %llu (%s): ", static_cast<unsigned long long>(e.offset),
+                 static_cast<unsigned long long>(e.number), name);
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    end_message();
+    ++fault_count;
+}
+
+void report_fill(const reader_entry &e)
+{
+    char name[NAME_SHOWN_SIZE];
+    show_name(e, name);
+    fault("offset %llu: entry %llu (%s): nonzero byte 0x%02x after the name, at offset %llu",
+          static_cast<unsigned long long>(e.offset), static_cast<unsigned long long>(e.number),
+          name, static_cast<unsigned>(e.fill_found),
+          static_cast<unsigned long long>(e.fill_offset));
+}
+
+// An entry's fault is placed at the entry's offset; every other fault at
+// the byte concerned.
+void report_fault(const reader &r)
+{
+    const reader_fault &f = r.fault;
+    unsigned long long at = f.entry != 0 ? f.entry_offset : f.offset;
+    unsigned long long offset = f.offset;
+    char entry[NAME_SHOWN_SIZE + 40];
+    describe_entry(f, r.current, entry, sizeof entry);
+    switch (f.kind) {
+    case READER_READ_ERROR:
+        fault("offset %llu: read error: %s", offset, plat_error_text(f.error_number));
+        break;
+    case READER_TRUNCATED:
+        if (f.entry != 0)
+            fault("offset %llu: %s: truncated: the archive ends at offset %llu", at, entry, offset);
+        else if (r.version == 0)
+            fault("offset %llu: truncated in the archive header", offset);
+        else
+            fault("offset %llu: truncated: the end mark is missing", offset);
+        break;
+    case READER_SIGNATURE:
+        fault("offset %llu: not a tessel archive (byte 0x%02x where the signature ff 00 26 belongs)",
+              offset, static_cast<unsigned>(f.found));
+        break;
+    case READER_VERSION:
+        fault("offset %llu: unknown format version %u", offset, static_cast<unsigned>(f.found));
+        break;
+    case READER_MARK:
+        fault("offset %llu: byte 0x%02x where an entry mark (0xd1) or the end mark (0xed) belongs",
+              offset, static_cast<unsigned>(f.found));
+        break;
+    case READER_SIZE:
+        fault("offset %llu: %s: data size 0x%08x has its top bit set", at, entry,
+              static_cast<unsigned>(f.found));
+        break;
+    case READER_TRAILING:
+        fault("offset %llu: data after the end mark", offset);
+        break;
+    case READER_NAME_FILL:
+        report_fill(r.current);
+        break;
+    case READER_CHECKSUM:
+        fault("offset %llu: %s: checksum mismatch (stored 0x%04x, computed 0x%04x)", at, entry,
+              static_cast<unsigned>(f.found), static_cast<unsigned>(f.computed));
+        break;
+    default:
+        fault("offset %llu: unexpected fault %d", offset, f.kind);
+        break;
+    }
+}
+
+// A NAME can be of any length, so it is escaped and written piece by piece.
+void report_name_not_found(const char *wanted)
+{
+    begin_fault();
+    const unsigned char *name = reinterpret_cast<const unsigned char *>(wanted);
+    char piece[ESCAPED_NAME_SIZE];
+    for (size_t left = std::strlen(wanted); left > 0;) {
+        size_t count = left < NAME_FIELD_SIZE ? left : NAME_FIELD_SIZE;
+        escape_name(name, count, piece);
+        std::fputs(piece, stderr);
+        name += count;
+        left -= count;
+    }
+    std::fputs(": not found in the archive", stderr);
+    end_message();
+    ++fault_count;
+}
+
+void emit(const char *format, ...)
+{
+    if (output_error != 0)
+        return;
+    std::va_list args;
+    va_start(args, format);
+    errno = 0;
+    if (std::vfprintf(stdout, format, args) < 0 || std::ferror(stdout))
+        output_error = errno != 0 ? errno : EIO;
+    va_end(args);
+}
+
+void check_standard_output(void)
+{
+    flush_output();
+    if (output_error != 0) {
+        say("standard output: %s", plat_error_text(output_error));
+        ++fault_count;
+    }
+}
+
+void finish_standard_output_and_exit(int status)
+{
+    check_standard_output();
+    plat_exit(fault_count != 0 ? 1 : status);
+}
