@@ -68,7 +68,9 @@ class FullDisk(TesselCase):
     """A file size limit at every offset of a reference run (near every
     chunk and buffer boundary for the larger ones): status 0 only with the
     complete archive; status 1 with the message and no archive left, or
-    with -d exactly a prefix of the complete one."""
+    with -d exactly a prefix of the complete one.  Format 1 has the system
+    copy its larger blocks, so the limit is met there inside that copy; the
+    "_read" rows refuse the copy, so it is met inside a write."""
 
     def test_signal_left_at_default(self):
         # SIGXFSZ at its default ends a process that writes past the limit:
@@ -92,7 +94,13 @@ def _same_bytes(self, got, want, what):
                   % (what, len(got), len(want), at))
 
 
-def _full_disk_case(self, files, fmt, keep, reach):
+def _full_disk_case(self, files, fmt, keep, reach, refuse=None):
+    env = None
+    if refuse:
+        # The system's copy refused: format 1 reads and writes as format 2.
+        if not harness.COPY_SHIM:
+            self.skipTest("needs the copy library (Linux)")
+        env = dict(os.environ, LD_PRELOAD=harness.COPY_SHIM, TESSEL_COPY_REFUSE=refuse)
     for name, data in files:
         self.write(name, data)
     complete = archive([entry(n, d, fmt) for n, d in files], fmt)
@@ -102,7 +110,7 @@ def _full_disk_case(self, files, fmt, keep, reach):
         with self.subTest(limit=limit):
             if os.path.lexists(self.path("out.arc")):
                 os.unlink(self.path("out.arc"))
-            r = self.tessel(*args, fsize_limit=limit)
+            r = self.tessel(*args, fsize_limit=limit, env=env)
             if limit >= len(complete):
                 self.assertStderr(r, b"", 0)
                 _same_bytes(self, self.read("out.arc"), complete, "complete archive")
@@ -127,6 +135,9 @@ add_table(FullDisk, {
     "large_format_2_keep": (LARGE, 2, True, 2),
     "large_format_1": (LARGE, 1, False, 2),
     "large_format_1_keep": (LARGE, 1, True, 2),
+    "chunks_format_1_read": (CHUNKED, 1, False, 2, "ENOSYS"),
+    "large_format_1_read": (LARGE, 1, False, 2, "ENOSYS"),
+    "large_format_1_keep_read": (LARGE, 1, True, 2, "ENOSYS"),
 }, _full_disk_case)
 
 
