@@ -141,6 +141,37 @@ add_table(FullDisk, {
 }, _full_disk_case)
 
 
+@skip_on_windows("a file size limit is a POSIX feature")
+class FullDiskNoticed(TesselCase):
+    """Format 1 with -v, and a directory as the last item, whose refusal
+    ends the run and keeps the archive: at every limit around the cut
+    points, the system's copy and reading and writing (the copy refused)
+    give the same messages, status and archive, so a full disk is noticed
+    at the same moment, after the same progress lines, either way."""
+
+    def test_same_outcome_with_either_copy(self):
+        if not harness.COPY_SHIM:
+            self.skipTest("needs the copy library (Linux)")
+        files = [("large.bin", pattern((1 << 20) + 3 * CHUNK + 77)),
+                 ("mid.bin", pattern(200000)), ("last.txt", b"end\n")]
+        for name, data in files:
+            self.write(name, data)
+        os.mkdir(self.path("adir"))
+        args = ["-1v", "out.arc"] + [n for n, _ in files] + ["adir"]
+        for limit in sweep_limits(files, 1, 2):
+            with self.subTest(limit=limit):
+                outcomes = []
+                for refuse in ("", "ENOSYS"):
+                    if os.path.lexists(self.path("out.arc")):
+                        os.unlink(self.path("out.arc"))
+                    env = dict(os.environ, LD_PRELOAD=harness.COPY_SHIM, TESSEL_COPY_REFUSE=refuse)
+                    r = self.tessel(*args, fsize_limit=limit, env=env)
+                    kept = self.read("out.arc") if os.path.exists(self.path("out.arc")) else None
+                    outcomes.append((r.status, r.stderr, kept))
+                self.assertEqual(outcomes[0][:2], outcomes[1][:2])
+                self.assertTrue(outcomes[0][2] == outcomes[1][2], "archives differ")
+
+
 @skip_on_windows("devices and symbolic links are POSIX features")
 class DevFull(TesselCase):
     """An archive on /dev/full, reached through a symbolic link: every write

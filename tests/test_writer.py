@@ -280,6 +280,11 @@ add_table(ResizedDuringCopy, {
     "grows_within_the_last_chunk": (2 ** 20 + 100, 500000, 2 ** 20 + 5000, 2 ** 20 + 5000),
     "grows_past_a_multiple_of_8192": (2 ** 20, 500000, 2 ** 21, 2 ** 20),
     "changes_to_its_own_size": (300000, 200000, 300000, 300000),
+    # A copy that comes back short exactly at the recorded size ends there:
+    # the growth after it is never seen.
+    "grows_once_the_first_block_reached_the_end": (100000, 100000, 300000, 100000),
+    "grows_once_a_later_block_reached_the_end": (2 ** 20 + 70000, 2 ** 20 + 70000, 2 ** 21,
+                                                  2 ** 20 + 70000),
 }, _resized_case)
 
 
