@@ -156,6 +156,32 @@ bool too_large(const entry *e)
     return e->file_size > INT32_MAX;
 }
 
+// Copies one block of the item's data through the copy buffer and adds it
+// to the checksum.  Returns the bytes read.
+size_t copy_summed_block(entry *e, unsigned char *block, size_t want, size_t expected)
+{
+    size_t got = plat_read_expected(e->input, block, want, expected);
+    if (got == 0)
+        return 0;
+    // Summed while the block is still in the cache from the read.
+    e->checksum += sum_bytes(block, got);
+    if (plat_write(&archive_stream, block, got) < got)
+        writer_failure();
+    return got;
+}
+
+// Copies one block of the item's data, which format 1 need not sum: where
+// the system can, it copies the bytes itself, each once, instead of reading
+// them into the copy buffer and writing them out again.  Returns the bytes
+// read.
+size_t copy_block(entry *e, unsigned char *block, size_t want, size_t expected)
+{
+    size_t got = plat_copy_expected(e->input, &archive_stream, block, want, expected);
+    if (got > 0 && archive_stream.error)
+        writer_failure();
+    return got;
+}
+
 // Copies the item's data into the archive.
 //
 // The copy goes exactly as far as reading logical chunks until the recorded
@@ -181,15 +207,10 @@ void copy_data(entry *e)
         size_t expected = left >= 0 && left < static_cast<int64_t>(want) ?
             static_cast<size_t>(left) : want;
         unsigned char *block = copy_buffer + archive_stream.position % PAGE_BYTES;
-        size_t got = plat_read_expected(e->input, block, want, expected);
+        size_t got = format_version == 1 ?
+            copy_block(e, block, want, expected) : copy_summed_block(e, block, want, expected);
         if (got == 0)
             break;
-        // Summed while the block is still in the cache from the read.
-        // Format 1 stores no checksum, so its data need not be summed.
-        if (format_version != 1)
-            e->checksum += sum_bytes(block, got);
-        if (plat_write(&archive_stream, block, got) < got)
-            writer_failure();
         e->copied += static_cast<int64_t>(got);
         if (got < want)
             break;

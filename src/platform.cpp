@@ -22,6 +22,10 @@ constexpr size_t STREAM_BUFFER_SIZE = 64 * 1024;
 unsigned char stream_buffer[STREAM_BUFFER_SIZE];
 plat_stream *open_stream = nullptr;
 
+// Set once the system has refused to copy between two files inside itself:
+// from then on every block is read and written.
+bool copy_refused = false;
+
 // Writes a block through to the system; the first failure sets the error
 // indicator for good, so nothing after it reaches the file.
 void write_through(plat_stream *stream, const unsigned char *data, size_t count)
@@ -38,6 +42,49 @@ int flush_stream(plat_stream *stream)
     write_through(stream, stream_buffer, stream->fill);
     stream->fill = 0;
     return !stream->error;
+}
+
+// Writes a block through at once, after what the buffer holds.  Returns
+// `count`, or 0 when the stream failed.
+size_t write_block_through(plat_stream *stream, const unsigned char *data, size_t count)
+{
+    if (!flush_stream(stream))
+        return 0;
+    write_through(stream, data, count);
+    if (stream->error)
+        return 0;
+    stream->position += count;
+    return count;
+}
+
+// A block read into `buffer` and written as one, as plat_copy_expected's
+// contract describes.
+size_t read_and_write(int handle, plat_stream *stream, unsigned char *buffer, size_t count,
+                      size_t expected)
+{
+    size_t got = plat_read_expected(handle, buffer, count, expected);
+    if (got > 0)
+        plat_write(stream, buffer, got);
+    return got;
+}
+
+// The rest of a block after `done` bytes that the system copied before it
+// failed: read and written as the whole block would have been, through at
+// once unless the block ends below the buffer's size, so that a failure
+// shows as it would with a write of the whole block.  Returns the block's
+// bytes in all.
+size_t read_and_write_rest(int handle, plat_stream *stream, unsigned char *buffer, size_t count,
+                           size_t expected, size_t done)
+{
+    size_t rest_expected = expected > done ? expected - done : count - done;
+    size_t got = plat_read_expected(handle, buffer, count - done, rest_expected);
+    if (got == 0 || stream->error)
+        return done + got;
+    if (done + got >= STREAM_BUFFER_SIZE)
+        write_block_through(stream, buffer, got);
+    else
+        plat_write(stream, buffer, got);
+    return done + got;
 }
 
 }  // namespace
@@ -100,6 +147,47 @@ size_t plat_read_expected(int handle, void *buffer, size_t count, size_t expecte
             continue;
         } else {
             break;
+        }
+    }
+    return done;
+}
+
+// Only a block of STREAM_BUFFER_SIZE bytes or more is written through at
+// once; a smaller one waits in the buffer, and a failure of the archive then
+// shows later.  The system's copy reaches the file at once, so it is used
+// only where a block's write would have too: a block that may end below that
+// size (going by the expected count) is read and written, and while bytes
+// wait in the buffer the block's first piece is read to learn whether it
+// reaches that size.  A failed copy leaves the rest of the block to be read
+// and written, and that write meets the failure as a write would have.
+size_t plat_copy_expected(int handle, plat_stream *stream, void *buffer, size_t count,
+                          size_t expected)
+{
+    unsigned char *p = static_cast<unsigned char *>(buffer);
+    if (!system_copies_files || copy_refused || stream->error || expected < STREAM_BUFFER_SIZE)
+        return read_and_write(handle, stream, p, count, expected);
+    size_t done = 0;
+    if (stream->fill > 0) {
+        done = read_and_write(handle, stream, p, STREAM_BUFFER_SIZE, STREAM_BUFFER_SIZE);
+        if (done < STREAM_BUFFER_SIZE || stream->error)
+            return done;
+    }
+    // Whatever the buffer held goes first, before the entry's data.
+    if (!flush_stream(stream))
+        return done;
+    while (done < count && done != expected) {
+        long n = system_copy(handle, stream->fd, count - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            stream->position += static_cast<uint64_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (n == -1 && errno == EINTR) {
+            continue;
+        } else {
+            if (n == -2)
+                copy_refused = true;
+            return read_and_write_rest(handle, stream, p, count, expected, done);
         }
     }
     return done;
@@ -198,15 +286,8 @@ size_t plat_write(plat_stream *stream, const void *data, size_t count)
     const unsigned char *p = static_cast<const unsigned char *>(data);
     if (stream->error)
         return 0;
-    if (count >= STREAM_BUFFER_SIZE) {
-        if (!flush_stream(stream))
-            return 0;
-        write_through(stream, p, count);
-        if (stream->error)
-            return 0;
-        stream->position += count;
-        return count;
-    }
+    if (count >= STREAM_BUFFER_SIZE)
+        return write_block_through(stream, p, count);
     if (count > STREAM_BUFFER_SIZE - stream->fill && !flush_stream(stream))
         return 0;
     std::memcpy(stream_buffer + stream->fill, p, count);

@@ -44,6 +44,12 @@ size_t plat_read(int handle, void *buffer, size_t count);
 // whole, and one more read could only see its end.
 size_t plat_read_expected(int handle, void *buffer, size_t count, size_t expected);
 
+// Does what plat_read_expected into `buffer` and then plat_write of the
+// bytes read do, with the same bytes in the file and the same failures, but
+// copies inside the system where it can.  Returns the number of bytes read.
+size_t plat_copy_expected(int handle, plat_stream *stream, void *buffer, size_t count,
+                          size_t expected);
+
 // Finds the size of an open input by seeking to its end and back to its
 // start.  Returns 1, or 0 with errno set.
 int plat_input_size(int handle, int64_t *size);

@@ -199,6 +199,32 @@ long system_read(int fd, void *buffer, size_t count)
     }
 }
 
+#if defined(__linux__) || defined(__FreeBSD__)
+const bool system_copies_files = true;
+
+// The refusals are the system's own: another file system, a file that is
+// not regular (such as a device as the archive), a kernel without the call.
+// Any other error may be the input's or the archive's (a full disk, a file
+// size limit): the caller reads and writes the rest, and so meets it as a
+// read or a write would.
+long system_copy(int in, int out, size_t count)
+{
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, count, 0);
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+                  errno == ENOTSUP || errno == ENOSYS))
+        return -2;
+    return n;
+}
+#else
+const bool system_copies_files = false;
+
+long system_copy(int, int, size_t)
+{
+    errno = ENOSYS;
+    return -2;
+}
+#endif
+
 int64_t system_seek(int fd, int64_t offset, int whence)
 {
     return lseek(fd, static_cast<off_t>(offset), whence);

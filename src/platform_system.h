@@ -17,6 +17,16 @@ long system_write(int fd, const void *data, size_t count);
 // read, 0 at the end of the file, or -1 with errno set.
 long system_read(int fd, void *buffer, size_t count);
 
+// Whether this system can copy between two files inside itself
+// (system_copy); where it can, a refusal still ends that for the run.
+extern const bool system_copies_files;
+
+// One copy of at most `count` bytes from input `in` to output `out` inside
+// the system, each at its position.  Returns the count copied, 0 at the end
+// of the input, -1 with errno set after a failure, or -2 when the system
+// refuses to copy between these files, as it may then between any.
+long system_copy(int in, int out, size_t count);
+
 // Moves the position of `fd`.  Returns the new position, or -1 with errno set.
 int64_t system_seek(int fd, int64_t offset, int whence);
 

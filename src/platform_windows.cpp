@@ -110,6 +110,15 @@ long system_read(int fd, void *buffer, size_t count)
     return _read(fd, buffer, static_cast<unsigned>(count < MAX_TRANSFER ? count : MAX_TRANSFER));
 }
 
+// Files are copied by reading and writing them.
+const bool system_copies_files = false;
+
+long system_copy(int, int, size_t)
+{
+    errno = ENOSYS;
+    return -2;
+}
+
 int64_t system_seek(int fd, int64_t offset, int whence)
 {
     return _lseeki64(fd, offset, whence);

@@ -12,12 +12,18 @@ it:
                   tests' own checks apply to the new binary's run
   --random N      N random command lines and list files over a pool of
                   existing, missing, grown and shrunk files, directories,
-                  FIFOs, links, wildcards and over-long names
+                  FIFOs, links, wildcards and over-long names, some of them
+                  under a file size limit (a full disk; not on Windows)
   --start S       starting state of the random runs (default 1)
   --old-shim LIB, --new-shim LIB
                   the size-misreporting test library (tests/stat_shim.cpp)
                   built for each binary; without them the runs that need it
                   are left out
+  --copy-shim LIB the test library that watches and disturbs copies
+                  (tests/copy_shim.cpp), for both binaries; without it the
+                  tests that need it are left out
+  --untessel U    the untessel the tests read archives back with (default:
+                  the one beside NEW, if there is one)
   --emulator W    words before both binaries, ';'-separated (as runner.py)
   --windows       the binaries are Windows builds
   --reference-tessel T
@@ -180,6 +186,8 @@ POOL_FILES = {
     "c8193": pattern(8193, 4),
     "mid": pattern(20000, 5),
     "big": pattern((1 << 20) + 3, 6),
+    "k70": pattern(70000, 16),
+    "m2": pattern((2 << 20) + 60000, 17),
     "name_longer_than_thirty_one_bytes.txt": b"long name",
     "sub/inner.txt": b"inner",
     "sub/deeper/x.bin": pattern(300, 7),
@@ -203,7 +211,7 @@ POOL_FIFOS = ["pipe"]
 # Items by what becomes of them (on Windows some names fall elsewhere), each
 # drawn with its weight: most runs store several files and end well.
 STORED = ["empty", "one", "a.txt", "crlf.txt", "k1", "c8191", "c8192", "c8193", "mid",
-          "big", "name_longer_than_thirty_one_bytes.txt", "sub/inner.txt",
+          "big", "k70", "m2", "name_longer_than_thirty_one_bytes.txt", "sub/inner.txt",
           "sub/deeper/x.bin", "back\\slash", "link_to_a", "./a.txt", "sub/../k1",
           "./" * 510 + "one", "/proc/version", "g.reported-1024"]
 MISSING = ["nothere", "sub/nothere", "a.txt/", "a.txt/x", "sub/", "dangling", "a*", "b?",
@@ -268,6 +276,14 @@ def random_switches(rng):
     return words
 
 
+def random_limit(rng):
+    """A file size limit for the archive, or None: anywhere in the first
+    bytes, or anywhere in the size of the larger files."""
+    if harness.WINDOWS or rng.random() >= 0.25:
+        return None
+    return rng.randint(0, 300) if rng.random() < 0.3 else rng.randint(0, 6 << 20)
+
+
 def random_case(rng):
     """Words of one command line, and the list file's bytes (or None)."""
     words = random_switches(rng)
@@ -318,7 +334,7 @@ def random_runs(count, start):
                 with open(os.path.join(work, "list.lst"), "wb") as f:
                     f.write(text)
             try:
-                twin_run(words, work, env=env, timeout=60)
+                twin_run(words, work, env=env, timeout=60, fsize_limit=random_limit(rng))
             except AssertionError as e:
                 # Reported alike by both binaries, so not a difference; say so.
                 print("both runs of %r failed the same way: %s" % (words, e), file=sys.stderr)
@@ -345,9 +361,11 @@ def main():
     parser.add_argument("--new", required=True)
     parser.add_argument("--old-shim", default="")
     parser.add_argument("--new-shim", default="")
+    parser.add_argument("--copy-shim", default="")
     parser.add_argument("--suite", action="store_true")
     parser.add_argument("--random", type=int, default=0)
     parser.add_argument("--start", type=int, default=1)
+    parser.add_argument("--untessel", default="")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--reference-tessel")
@@ -358,8 +376,13 @@ def main():
 
     harness.configure(opts.windows)
     harness.TESSEL = os.path.abspath(opts.new)
+    beside = os.path.join(os.path.dirname(harness.TESSEL),
+                          "untessel.exe" if opts.windows else "untessel")
+    untessel = opts.untessel or (beside if os.path.exists(beside) else "")
+    harness.UNTESSEL = os.path.abspath(untessel) if untessel else None
     harness.EMULATOR = opts.emulator.split(";") if opts.emulator else []
     harness.STAT_SHIM = os.path.abspath(opts.new_shim) if opts.new_shim else None
+    harness.COPY_SHIM = os.path.abspath(opts.copy_shim) if opts.copy_shim else None
     if opts.reference_tessel:
         harness.REFERENCE_TESSEL = os.path.abspath(opts.reference_tessel)
     OLD = os.path.abspath(opts.old)

@@ -19,6 +19,7 @@ WINDOWS = False        # the binary is a Windows executable
 WINDOWS_PROCESSOR = None  # and the processor it is for: "i686" or "x86_64"
 STAT_SHIM = None       # library that makes ".reported-N" files look N bytes long
 TEMPORARY_SHIM = None   # library that takes unnamed files or AT_EMPTY_PATH links away
+COPY_SHIM = None       # library that logs, refuses or disturbs copies inside the system
 SANITIZED = False      # the binary is built with AddressSanitizer and UBSan
 REFERENCE_TESSEL = None  # a native Linux build, to compare the Windows one with
 REFERENCE_UNTESSEL = None  # and the native untessel beside it
@@ -123,7 +124,8 @@ def run(args, cwd, fsize_limit=None, memory_limit=None, timeout=RUN_TIMEOUT, env
             env[name] = ":".join(filter(None, [env.get(name), options]))
         if env.get("LD_PRELOAD"):
             # A library a test preloads comes before the ASan runtime in the
-            # list; it only wraps fstat, which ASan has no need to see first.
+            # list; it only wraps fstat, or read and copy_file_range, which
+            # ASan has no need to see first.
             env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
         if memory_limit is not None:
             assert memory_limit % (1 << 20) == 0, "the sanitizers count in MiB"

@@ -45,6 +45,7 @@ def main():
     parser.add_argument("--windows-processor")
     parser.add_argument("--stat-shim", default="")
     parser.add_argument("--temporary-shim", default="")
+    parser.add_argument("--copy-shim", default="")
     parser.add_argument("--sanitized", action="store_true",
                         help="the binary is built with the sanitizers")
     parser.add_argument("--reference-tessel")
@@ -64,6 +65,8 @@ def main():
         harness.UNTESSEL = os.path.abspath(opts.untessel)
     harness.EMULATOR = opts.emulator.split(";") if opts.emulator else []
     harness.STAT_SHIM = os.path.abspath(opts.stat_shim) if opts.stat_shim else None
+    if opts.copy_shim:
+        harness.COPY_SHIM = os.path.abspath(opts.copy_shim)
     if opts.temporary_shim:
         harness.TEMPORARY_SHIM = os.path.abspath(opts.temporary_shim)
     if opts.reference_tessel:

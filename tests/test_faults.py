@@ -68,7 +68,9 @@ class FullDisk(TesselCase):
     """A file size limit at every offset of a reference run (near every
     chunk and buffer boundary for the larger ones): status 0 only with the
     complete archive; status 1 with the message and no archive left, or
-    with -d exactly a prefix of the complete one."""
+    with -d exactly a prefix of the complete one.  Format 1 has the system
+    copy its larger blocks, so the limit is met there inside that copy; the
+    "_read" rows refuse the copy, so it is met inside a write."""
 
     def test_signal_left_at_default(self):
         # SIGXFSZ at its default ends a process that writes past the limit:
@@ -92,7 +94,13 @@ def _same_bytes(self, got, want, what):
                   % (what, len(got), len(want), at))
 
 
-def _full_disk_case(self, files, fmt, keep, reach):
+def _full_disk_case(self, files, fmt, keep, reach, refuse=None):
+    env = None
+    if refuse:
+        # The system's copy refused: format 1 reads and writes as format 2.
+        if not harness.COPY_SHIM:
+            self.skipTest("needs the copy library (Linux)")
+        env = dict(os.environ, LD_PRELOAD=harness.COPY_SHIM, TESSEL_COPY_REFUSE=refuse)
     for name, data in files:
         self.write(name, data)
     complete = archive([entry(n, d, fmt) for n, d in files], fmt)
@@ -102,7 +110,7 @@ def _full_disk_case(self, files, fmt, keep, reach):
         with self.subTest(limit=limit):
             if os.path.lexists(self.path("out.arc")):
                 os.unlink(self.path("out.arc"))
-            r = self.tessel(*args, fsize_limit=limit)
+            r = self.tessel(*args, fsize_limit=limit, env=env)
             if limit >= len(complete):
                 self.assertStderr(r, b"", 0)
                 _same_bytes(self, self.read("out.arc"), complete, "complete archive")
@@ -127,7 +135,41 @@ add_table(FullDisk, {
     "large_format_2_keep": (LARGE, 2, True, 2),
     "large_format_1": (LARGE, 1, False, 2),
     "large_format_1_keep": (LARGE, 1, True, 2),
+    "chunks_format_1_read": (CHUNKED, 1, False, 2, "ENOSYS"),
+    "large_format_1_read": (LARGE, 1, False, 2, "ENOSYS"),
+    "large_format_1_keep_read": (LARGE, 1, True, 2, "ENOSYS"),
 }, _full_disk_case)
+
+
+@skip_on_windows("a file size limit is a POSIX feature")
+class FullDiskNoticed(TesselCase):
+    """Format 1 with -v, and a directory as the last item, whose refusal
+    ends the run and keeps the archive: at every limit around the cut
+    points, the system's copy and reading and writing (the copy refused)
+    give the same messages, status and archive, so a full disk is noticed
+    at the same moment, after the same progress lines, either way."""
+
+    def test_same_outcome_with_either_copy(self):
+        if not harness.COPY_SHIM:
+            self.skipTest("needs the copy library (Linux)")
+        files = [("large.bin", pattern((1 << 20) + 3 * CHUNK + 77)),
+                 ("mid.bin", pattern(200000)), ("last.txt", b"end\n")]
+        for name, data in files:
+            self.write(name, data)
+        os.mkdir(self.path("adir"))
+        args = ["-1v", "out.arc"] + [n for n, _ in files] + ["adir"]
+        for limit in sweep_limits(files, 1, 2):
+            with self.subTest(limit=limit):
+                outcomes = []
+                for refuse in ("", "ENOSYS"):
+                    if os.path.lexists(self.path("out.arc")):
+                        os.unlink(self.path("out.arc"))
+                    env = dict(os.environ, LD_PRELOAD=harness.COPY_SHIM, TESSEL_COPY_REFUSE=refuse)
+                    r = self.tessel(*args, fsize_limit=limit, env=env)
+                    kept = self.read("out.arc") if os.path.exists(self.path("out.arc")) else None
+                    outcomes.append((r.status, r.stderr, kept))
+                self.assertEqual(outcomes[0][:2], outcomes[1][:2])
+                self.assertTrue(outcomes[0][2] == outcomes[1][2], "archives differ")
 
 
 @skip_on_windows("devices and symbolic links are POSIX features")

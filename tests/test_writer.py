@@ -3,6 +3,7 @@ grows while it is copied.  Full disks, devices, refused sizes and memory are
 in test_faults.py."""
 
 import os
+import tempfile
 import unittest
 
 import harness
@@ -183,33 +184,50 @@ class ArchiveAsItem(TesselCase):
         self.assertEqual(len(data), 45 + 38 + size + 1)
 
 
+def pattern13(size):
+    """The bytes the copy library extends a file with, offset by offset."""
+    return bytes((i * 13 + i // 251) & 0xFF for i in range(size))
+
+
+def _check_size_outcome(self, r, name, recorded, copied, data, fmt, keep):
+    """A run that stored `data[:recorded]` as the one entry when `copied`
+    is the recorded size, else failed the size check after `copied` bytes."""
+    if copied == recorded:
+        self.assertStderr(r, b"", 0)
+        self.assertEqual(self.read("out.arc"), archive([entry(name, data[:recorded], fmt)], fmt))
+        return
+    self.assertStderr(r, b"original %d write size %d\n" % (recorded, copied), 1)
+    if keep:
+        head = bytes([0xFF, 0x00, 0x26, fmt, 0xD1]) + name_field(name) + recorded.to_bytes(4, "little")
+        self.assertEqual(self.read("out.arc"), head + data[:copied])
+    else:
+        self.assertNoArchive()
+
+
 @unittest.skipUnless(harness.STAT_SHIM, "needs the size-misreporting library (Linux)")
 class Growth(TesselCase):
-    """A file longer than its status said, as if it grew after it was opened:
-    copying goes on in 8192-byte chunks while fewer bytes than recorded were
-    copied, so the extra bytes show unless the recorded size is a multiple of
-    8192.  Rows: recorded size, real size, bytes copied."""
+    """A file longer or shorter than its status said, as if it changed after
+    it was opened: copying goes on in 8192-byte chunks while fewer bytes than
+    recorded were copied, so the extra bytes show unless the recorded size is
+    a multiple of 8192, and a short file shows its length.  In both formats:
+    format 1 has the system copy its larger blocks.  Rows: recorded size,
+    real size, bytes copied."""
 
 
 def _growth_case(self, recorded, real, copied):
-    data = bytes((i * 13) & 0xFF for i in range(real))
+    data = pattern13(real)
     name = "g.reported-%d" % recorded
     self.write(name, data)
     env = dict(os.environ, LD_PRELOAD=harness.STAT_SHIM)
-    for keep in (False, True):
-        r = run(["-d" if keep else "-", "out.arc", name], self.dir, env=env)
-        if copied == recorded:
-            self.assertStderr(r, b"", 0)
-            self.assertEqual(self.read("out.arc"), archive([entry(name, data[:recorded])]))
-            continue
-        self.assertStderr(r, b"original %d write size %d\n" % (recorded, copied), 1)
-        if keep:
-            self.assertEqual(self.read("out.arc"),
-                             archive([entry(name, data[:recorded])])[:40] + data[:copied])
-        else:
-            self.assertNoArchive()
+    for fmt in (2, 1):
+        for keep in (False, True):
+            with self.subTest(fmt=fmt, keep=keep):
+                args = ("-" + ("1" if fmt == 1 else "") + ("d" if keep else ""), "out.arc", name)
+                r = run(list(args), self.dir, env=env)
+                _check_size_outcome(self, r, name, recorded, copied, data, fmt, keep)
 
 
+STREAM_BUFFER = 64 << 10
 add_table(Growth, {
     "small_file_grows": (5, 100, 100),
     "tail_beyond_the_last_chunk_is_not_read": (8193, 40000, 16384),
@@ -219,7 +237,102 @@ add_table(Growth, {
     "empty_by_status_copies_nothing": (0, 700, 0),
     "beyond_several_copy_blocks": (2 ** 21 + 1, 3 * 2 ** 20, 2 ** 21 + 8192),
     "several_copy_blocks_multiple_stops_exactly": (2 ** 21, 2 ** 21 + 5000, 2 ** 21),
+    "grows_past_a_stream_buffer": (STREAM_BUFFER + 100, 200000, STREAM_BUFFER + 8192),
+    "grows_from_below_a_stream_buffer": (STREAM_BUFFER - 100, 200000, STREAM_BUFFER),
+    "shrinks_below_a_stream_buffer": (2 ** 20 + 5, 50000, 50000),
+    "shrinks_to_a_stream_buffer": (2 ** 20 + 5, STREAM_BUFFER, STREAM_BUFFER),
+    "shrinks_within_a_later_block": (3 * 2 ** 20, 2 ** 21 + 30000, 2 ** 21 + 30000),
+    "shrinks_to_a_block_boundary": (3 * 2 ** 20, 2 ** 20, 2 ** 20),
 }, _growth_case)
+
+
+@unittest.skipUnless(harness.COPY_SHIM, "needs the copy library (Linux)")
+class ResizedDuringCopy(TesselCase):
+    """A file cut or extended while it is copied, when the copy reaches a
+    given byte (the copy library does it, between two reads or copies):
+    what was copied before stays, the copy goes on as far as the file now
+    reaches, at most to the first 8192-byte chunk at or past the recorded
+    size, and any difference from the recorded size fails the run.  In both
+    formats, with and without -d.  Rows: size at the open, byte at which it
+    changes, its new size, bytes copied."""
+
+
+def _resized_case(self, size, at, new_size, copied):
+    name = "r.resize-at-%d-to-%d" % (at, new_size)
+    data = pattern13(max(size, new_size))
+    env = dict(os.environ, LD_PRELOAD=harness.COPY_SHIM)
+    for fmt in (2, 1):
+        for keep in (False, True):
+            with self.subTest(fmt=fmt, keep=keep):
+                self.write(name, data[:size])
+                args = ("-" + ("1" if fmt == 1 else "") + ("d" if keep else ""), "out.arc", name)
+                r = run(list(args), self.dir, env=env)
+                _check_size_outcome(self, r, name, size, copied, data, fmt, keep)
+
+
+add_table(ResizedDuringCopy, {
+    "shrinks_within_the_first_block": (3 * 2 ** 20, 100000, 300000, 300000),
+    "shrinks_within_a_later_block": (3 * 2 ** 20, 1500000, 2 ** 21 + 3, 2 ** 21 + 3),
+    "shrinks_below_where_the_copy_is": (3 * 2 ** 20, 1500000, 2 ** 20, 1500000),
+    "shrinks_to_a_stream_buffer": (2 ** 20 + 5, 30000, STREAM_BUFFER, STREAM_BUFFER),
+    "shrinks_below_a_stream_buffer": (2 ** 20 + 5, 30000, 40000, 40000),
+    "grows_to_the_next_chunk": (2 ** 21 + 1, 100000, 3 * 2 ** 20, 2 ** 21 + 8192),
+    "grows_within_the_last_chunk": (2 ** 20 + 100, 500000, 2 ** 20 + 5000, 2 ** 20 + 5000),
+    "grows_past_a_multiple_of_8192": (2 ** 20, 500000, 2 ** 21, 2 ** 20),
+    "changes_to_its_own_size": (300000, 200000, 300000, 300000),
+    # A copy that comes back short exactly at the recorded size ends there:
+    # the growth after it is never seen.
+    "grows_once_the_first_block_reached_the_end": (100000, 100000, 300000, 100000),
+    "grows_once_a_later_block_reached_the_end": (2 ** 20 + 70000, 2 ** 20 + 70000, 2 ** 21,
+                                                  2 ** 20 + 70000),
+}, _resized_case)
+
+
+@unittest.skipUnless(harness.COPY_SHIM, "needs the copy library (Linux)")
+class SystemCopy(TesselCase):
+    """Format 1 has the system copy the data of files of 64 KiB or more
+    (beyond a first piece that is read), each byte once; smaller files keep
+    their one read, and format 2, which sums every byte, reads and writes.
+    When the system refuses to copy, with any error it gives for that, the
+    file and every file after it are read and written instead, with the same
+    archive and messages.  Rows: format, error the copy library refuses with,
+    the files it was asked to copy, in order."""
+
+
+SYSTEM_COPY_FILES = [("a.bin", pattern13(200000)), ("small.txt", b"abc\n"),
+                     ("b.bin", pattern13(2 ** 20 + 77)), ("c.bin", pattern13(STREAM_BUFFER))]
+
+
+def _system_copy_case(self, fmt, refuse, asked):
+    for name, data in SYSTEM_COPY_FILES:
+        self.write(name, data)
+    handle, log = tempfile.mkstemp(prefix="tessel-copy-log-")
+    os.close(handle)
+    self.addCleanup(os.unlink, log)
+    env = dict(os.environ, LD_PRELOAD=harness.COPY_SHIM, TESSEL_COPY_LOG=log,
+               TESSEL_COPY_REFUSE=refuse or "")
+    names = [n for n, _ in SYSTEM_COPY_FILES]
+    r = run(["-v" + ("1" if fmt == 1 else ""), "out.arc"] + names, self.dir, env=env)
+    self.assertStderr(r, b"".join(b"processing %s -> %s is Ok\n" % (n.encode(), n.encode())
+                                  for n in names), 0)
+    self.assertEqual(self.read("out.arc"),
+                     archive([entry(n, d, fmt) for n, d in SYSTEM_COPY_FILES], fmt))
+    with open(log) as f:
+        calls = f.read().split()
+    if refuse:
+        self.assertEqual(calls, asked)
+    else:
+        self.assertEqual(list(dict.fromkeys(calls)), asked)
+
+
+add_table(SystemCopy, {
+    "format_1": (1, None, ["a.bin", "b.bin"]),
+    "format_2": (2, None, []),
+    "refused_exdev": (1, "EXDEV", ["a.bin"]),
+    "refused_einval": (1, "EINVAL", ["a.bin"]),
+    "refused_eopnotsupp": (1, "EOPNOTSUPP", ["a.bin"]),
+    "refused_enosys": (1, "ENOSYS", ["a.bin"]),
+}, _system_copy_case)
 
 
 if __name__ == "__main__":
