@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "names.h"
 #include "platform.h"
 #include "report.h"
 
@@ -44,7 +45,7 @@ const switch_form SWITCHES[] = {
     {SWITCH_DIRECTORY, 'C', "directory", "DIR", "extract into DIR, not the current directory"},
     {SWITCH_OVERWRITE, 'o', "overwrite", nullptr, "replace what has an entry's name (never a directory)"},
     {SWITCH_SKIP_EXISTING, 'n', "skip-existing", nullptr, "skip an entry whose name is taken"},
-    {SWITCH_RENAME, 'r', "rename", nullptr, "give an entry whose name is taken the first free NAME-N"},
+    {SWITCH_RENAME, 'r', "rename", nullptr, "give an entry whose name is taken the first free STEM-N.EXT"},
     {SWITCH_ENCODING, 'e', "encoding", "ENCODING", "names are stored in ENCODING (CP437, SHIFT_JIS, ...)"},
     {SWITCH_EXCLUDE, 0, "exclude", "PATTERN", "leave out the entries that PATTERN matches"},
     {SWITCH_SALVAGE, 's', "salvage", nullptr, "read past damage and recover every intact entry"},
@@ -284,6 +285,16 @@ int check_combinations(void)
     return 1;
 }
 
+// Prepares the names of the run, which the encoding of -e must be known for.
+int check_encoding(void)
+{
+    if (names_start(settings.encoding))
+        return 1;
+    char shown[80];
+    say("unknown encoding %s", printable(settings.encoding, shown, sizeof shown));
+    return 0;
+}
+
 }  // namespace
 
 void usage(void)
@@ -310,7 +321,7 @@ int parse_command_line(int argc, char **argv)
         if (!ok)
             return 0;
     }
-    if (!check_combinations())
+    if (!check_combinations() || !check_encoding())
         return 0;
     if (next >= argc) {
         say("no archive named");
