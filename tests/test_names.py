@@ -122,6 +122,8 @@ def _printed(self, variables):
     want = [(i, shown if readable(variables) else escaped(name))
             for i, (name, shown) in enumerate(PRINTED)]
     self.assertResult(r, b"", 0, listing(want))
+    if harness.WINDOWS:
+        return  # its words come in the ANSI code page, not as the bytes given
     r = self.run_in(variables, "-l", "in.arc", LONG_NAME)
     shown = LONG_NAME if readable(variables) else escaped(LONG_NAME)
     self.assertResult(r, b"untessel: in.arc: %s: not found in the archive\n" % shown, 1, b"")
