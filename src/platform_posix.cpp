@@ -469,6 +469,8 @@ int plat_open_encoding(const char *encoding)
     // suffix such as //IGNORE would let invalid bytes pass unseen.
     if (encoding[0] == '\0' || std::strchr(encoding, '/') != nullptr)
         return 0;
+    if (name_converter != reinterpret_cast<iconv_t>(-1))
+        iconv_close(name_converter);
     name_converter = iconv_open("UTF-8", encoding);
     return name_converter != reinterpret_cast<iconv_t>(-1);
 }
