@@ -14,7 +14,7 @@ from test_extract import (IS_DIRECTORY, TAKEN, ExtractCase, as_bytes, entry_mess
 USAGE = harness.UNTESSEL_USAGE
 
 # The locales the tables run in: the variables that choose the character
-# set, all others of the kind removed.
+# set (harness.run removes the others).
 UTF8 = {"LC_ALL": "C.UTF-8"}
 C = {"LC_ALL": "C"}
 LANG_UTF8 = {"LANG": "C.UTF-8"}  # no LC_ALL, no LC_CTYPE: LANG decides
@@ -26,13 +26,6 @@ UNNAMED = None
 NAMED = "no-tmpfile"
 PROC_LINK = "no-empty-path"
 NO_LINKS = "no-links"
-
-
-def locale_environment(variables):
-    env = {k: v for k, v in os.environ.items()
-           if not (k.startswith("LC_") or k == "LANG" or k == "LANGUAGE")}
-    env.update(variables)
-    return env
 
 
 def readable(variables):
@@ -50,12 +43,8 @@ class NamesCase(ExtractCase):
     """An ExtractCase whose runs choose their locale and temporary files."""
 
     def run_in(self, variables, *words, temporaries=UNNAMED, **kw):
-        env = self.environment(temporaries)
-        env = locale_environment(variables) if env is None else dict(
-            locale_environment(variables), LD_PRELOAD=env["LD_PRELOAD"],
-            TEMPORARY_SHIM=env["TEMPORARY_SHIM"])
         return harness.run(list(words), self.dir, command=self.command(), allow_stdout=True,
-                           env=env, **kw)
+                           env=self.environment(temporaries), locale=variables, **kw)
 
 
 # ------------------------------------------------------------ printed names

@@ -239,13 +239,13 @@ class SameExtraction(TesselCase):
             f.write(data)
         with open(os.path.join(top, "target", "r.txt"), "wb") as f:
             f.write(b"taken")
-        command = [harness.REFERENCE_UNTESSEL] if platform == "linux" else None
-        if command is None:
-            result = run_untessel(["-xv"] + words + ["-C", "target", "in.arc"], top)
+        words = ["-xv"] + words + ["-C", "target", "in.arc"]
+        if platform == "windows":
+            # Wine gives a file its Unicode name in the locale's character set.
+            result = run_untessel(words, top, locale={"LC_ALL": "C.UTF-8"})
         else:
-            # Windows prints names escaped, as Linux does in the C locale.
-            result = run(["-xv"] + words + ["-C", "target", "in.arc"], top, command=command,
-                         allow_stdout=True, env=dict(os.environ, LC_ALL="C"))
+            # In the C locale, names are printed escaped, as on Windows.
+            result = run(words, top, command=[harness.REFERENCE_UNTESSEL], allow_stdout=True)
         files = {}
         for name in os.listdir(os.path.join(top.encode(), b"target")):
             with open(os.path.join(top.encode(), b"target", name), "rb") as f:
