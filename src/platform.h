@@ -138,6 +138,11 @@ int plat_utf8_locale(void);
 // Returns 1, or 0 when the system does not know the character set.
 int plat_open_encoding(const char *encoding);
 
+// The command line's word `index` (argv[index]) as UTF-8, where the system
+// keeps the words as Unicode text and hands them to main in another
+// character set (Windows); nullptr where main's words are the bytes given.
+const char *plat_word_in_utf8(int index);
+
 // Converts `length` bytes of a name from the encoding of plat_open_encoding
 // to UTF-8 at `out` (room for `room` bytes, a terminator included), and
 // stores the UTF-8 length.  Returns 1, or 0 when the bytes are not valid in

@@ -494,3 +494,8 @@ int plat_convert_name(const unsigned char *name, size_t length, unsigned char *o
     *out_length = static_cast<size_t>(at - reinterpret_cast<char *>(out));
     return 1;
 }
+
+const char *plat_word_in_utf8(int)
+{
+    return nullptr;
+}

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -186,6 +187,11 @@ BOOL move_temporary(const char *name, int replace, DWORD *attributes)
 }  // namespace
 
 const int plat_windows_names = 1;
+
+// The runtime's own reading of the command line into UTF-16 words, as
+// wmain would have them; msvcrt.dll has it, no header declares it.
+extern "C" int __wgetmainargs(int *count, wchar_t ***words, wchar_t ***environment,
+                              int expand_wildcards, int *startup_information);
 
 // Keeps the runtime from expanding wildcards in the argument words before
 // main sees them: an item holding ? or * is reported missing, never matched.
@@ -450,4 +456,26 @@ int plat_convert_name(const unsigned char *name, size_t length, unsigned char *o
     out[written] = '\0';
     *out_length = static_cast<size_t>(written);
     return 1;
+}
+
+const char *plat_word_in_utf8(int index)
+{
+    static int count = -1;
+    static wchar_t **words = nullptr;
+    if (count < 0) {
+        wchar_t **environment = nullptr;
+        int startup_information = 0;
+        if (__wgetmainargs(&count, &words, &environment, 0, &startup_information) != 0)
+            count = 0;
+    }
+    if (index < 0 || index >= count)
+        return nullptr;
+    int size = WideCharToMultiByte(CP_UTF8, 0, words[index], -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return nullptr;
+    char *word = static_cast<char *>(std::malloc(static_cast<size_t>(size)));
+    if (word == nullptr)
+        return nullptr;
+    WideCharToMultiByte(CP_UTF8, 0, words[index], -1, word, size, nullptr, nullptr);
+    return word;
 }

@@ -122,11 +122,15 @@ def run(args, cwd, fsize_limit=None, memory_limit=None, timeout=RUN_TIMEOUT, env
     is the largest single allocation they hand out.
 
     The run is in the C locale, or in the one that `locale` (a dict of the
-    locale's variables) sets instead of the environment's.  A Windows
-    program keeps the environment's locale unless `locale` is given."""
+    locale's variables) sets instead of the environment's.  A program run
+    by the emulator keeps the environment's locale unless `locale` is
+    given."""
     words = [a if isinstance(a, bytes) else a.encode() for a in args]
     env = dict(os.environ if env is None else env)
-    if locale is not None or not WINDOWS:
+    if command is None:
+        command = EMULATOR + [TESSEL]
+    emulated = bool(EMULATOR) and command[:len(EMULATOR)] == EMULATOR
+    if locale is not None or not emulated:
         for name in LOCALE_VARIABLES:
             env.pop(name, None)
         env.update(locale if locale is not None else {"LC_ALL": "C"})
@@ -147,8 +151,6 @@ def run(args, cwd, fsize_limit=None, memory_limit=None, timeout=RUN_TIMEOUT, env
     preexec = None
     if fsize_limit is not None or address_limit is not None:
         preexec = _limits(fsize_limit, address_limit, ignore_sigxfsz)
-    if command is None:
-        command = EMULATOR + [TESSEL]
     stdin = subprocess.DEVNULL if input is None else None
     if hasattr(input, "fileno"):
         stdin, input = input, None

@@ -196,15 +196,19 @@ class EncodingFaults(NamesCase):
                               listing([(1, b"ok"), (1, b"ab\\x83"), (1, b"\\xe3\\x83\\x86")])
                               if mode == "-l" else b"")
 
-    @skip_on_windows("Windows hands a program its words in the ANSI code page, not UTF-8")
-    def test_names_are_matched_in_their_utf8_form(self):
-        self.write_archive([entry(b"\x82t\x82.txt", b"e"), entry(b"\x82", b"x")])
+    def test_names_and_patterns_are_matched_in_their_utf8_form(self):
+        # CP437: 0x82 is e acute, 0x80 C cedilla, 0x9a U umlaut.
+        self.write_archive([entry(b"\x82t\x82.txt", b"e"), entry(b"\x80\x9a.txt", b"c"),
+                            entry(b"\x9a\x9a.txt", b"u")])
         before = snapshot(self.dir)
-        ete = "\u00e9t\u00e9.txt".encode()
-        r = self.run_in(C, "-xv", "-e", "cp437", "-C", "target", "in.arc", ete, b"\x82")
-        self.assertResult(r, b"untessel: in.arc: \\x82: not found in the archive\n", 1,
-                          escaped(ete) + b"\n")
-        self.assertTree(before, extracted([(ete, b"e")]))
+        ete, cu, uu = ("\u00e9t\u00e9.txt".encode(), "\u00c7\u00dc.txt".encode(),
+                       "\u00dc\u00dc.txt".encode())
+        r = self.run_in(UTF8, "-xv", "-e", "cp437", "--exclude=\u00c7*", "-C", "target", "in.arc",
+                        ete, "?\u00dc.txt", "ete.txt")
+        show = (lambda n: n) if readable(UTF8) else escaped
+        self.assertResult(r, b"untessel: in.arc: ete.txt: not found in the archive\n", 1,
+                          show(ete) + b"\n" + show(uu) + b"\n")
+        self.assertTree(before, extracted([(ete, b"e"), (uu, b"u")]))
 
 
 class UnknownEncodings(NamesCase):
