@@ -115,13 +115,13 @@ enum plat_naming {
 };
 
 // Closes the temporary file and gives it `name` inside the directory.
-// `replace` is a plat_naming: without PLAT_NAME_REPLACE, only when nothing
+// `naming` is a plat_naming: without PLAT_NAME_REPLACE, only when nothing
 // has that name (else errno EEXIST); with it, whatever has the name is
 // replaced, a symbolic link itself and never what it points to, except a
 // directory (errno EISDIR).  On any failure the temporary file is gone,
 // except with PLAT_NAME_TRY when the name is taken: then it stays as it
 // was, to be named again or discarded.  Returns 1, or 0 with errno set.
-int plat_name_temporary(int handle, const char *name, int replace);
+int plat_name_temporary(int handle, const char *name, int naming);
 
 // Closes the temporary file and removes it: nothing of it stays.
 void plat_discard_temporary(int handle);
