@@ -82,6 +82,19 @@ char *escape_byte(unsigned char c, char *out)
 // Names are converted while the encoding of -e is open.
 bool converting = false;
 
+// Whether all the bytes are valid UTF-8.  A converter's output is checked
+// too: glibc's, for one, passes sequences beyond U+10FFFF from UTF-8 on.
+bool all_utf8(const unsigned char *text, size_t length)
+{
+    uint32_t c = 0;
+    for (size_t i = 0, n = 0; i < length; i += n) {
+        n = utf8_character(text + i, length - i, &c);
+        if (n == 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int names_readable = 0;
@@ -214,7 +227,8 @@ void form_of_name(const unsigned char *stored, size_t length, name_form *form)
 {
     form->valid = 1;
     if (converting &&
-        plat_convert_name(stored, length, form->bytes, sizeof form->bytes, &form->length))
+        plat_convert_name(stored, length, form->bytes, sizeof form->bytes, &form->length) &&
+        all_utf8(form->bytes, form->length))
         return;
     form->valid = !converting;
     if (length > sizeof form->bytes - 1)

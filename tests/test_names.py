@@ -196,6 +196,18 @@ class EncodingFaults(NamesCase):
                               listing([(1, b"ok"), (1, b"ab\\x83"), (1, b"\\xe3\\x83\\x86")])
                               if mode == "-l" else b"")
 
+    def test_utf8_beyond_the_last_code_point_is_refused(self):
+        # The C library's converter passes f7 9b 87 8c from UTF-8 to UTF-8 on.
+        entries = [entry(b"x\xf7\x9b\x87\x8c", b"1"), entry("\U0010ffff".encode(), b"2")]
+        at = entry_offsets(entries)
+        self.write_archive(entries)
+        before = snapshot(self.dir)
+        r = self.run_in(C, "-xv", "-e", "UTF-8", "-C", "target", "in.arc")
+        self.assertResult(r, entry_message(at[0], 1, b"x\xf7\x9b\x87\x8c",
+                                           b"not extracted: the name is not valid in UTF-8"),
+                          1, b"\\xf4\\x8f\\xbf\\xbf\n")
+        self.assertTree(before, extracted([("\U0010ffff".encode(), b"2")]))
+
     def test_names_and_patterns_are_matched_in_their_utf8_form(self):
         # CP437: 0x82 is e acute, 0x80 C cedilla, 0x9a U umlaut.
         self.write_archive([entry(b"\x82t\x82.txt", b"e"), entry(b"\x80\x9a.txt", b"c"),
