@@ -202,10 +202,11 @@ class EncodingFaults(NamesCase):
         at = entry_offsets(entries)
         self.write_archive(entries)
         before = snapshot(self.dir)
-        r = self.run_in(C, "-xv", "-e", "UTF-8", "-C", "target", "in.arc")
+        last = "\U0010ffff".encode()
+        r = self.run_in(UTF8, "-xv", "-e", "UTF-8", "-C", "target", "in.arc")
         self.assertResult(r, entry_message(at[0], 1, b"x\xf7\x9b\x87\x8c",
                                            b"not extracted: the name is not valid in UTF-8"),
-                          1, b"\\xf4\\x8f\\xbf\\xbf\n")
+                          1, (last if readable(UTF8) else escaped(last)) + b"\n")
         self.assertTree(before, extracted([("\U0010ffff".encode(), b"2")]))
 
     def test_names_and_patterns_are_matched_in_their_utf8_form(self):
