@@ -2,10 +2,12 @@
 
 #include "command_line.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "names.h"
 #include "platform.h"
 #include "report.h"
 
@@ -44,7 +46,7 @@ const switch_form SWITCHES[] = {
     {SWITCH_DIRECTORY, 'C', "directory", "DIR", "extract into DIR, not the current directory"},
     {SWITCH_OVERWRITE, 'o', "overwrite", nullptr, "replace what has an entry's name (never a directory)"},
     {SWITCH_SKIP_EXISTING, 'n', "skip-existing", nullptr, "skip an entry whose name is taken"},
-    {SWITCH_RENAME, 'r', "rename", nullptr, "give an entry whose name is taken the first free NAME-N"},
+    {SWITCH_RENAME, 'r', "rename", nullptr, "give an entry whose name is taken the first free STEM-N.EXT"},
     {SWITCH_ENCODING, 'e', "encoding", "ENCODING", "names are stored in ENCODING (CP437, SHIFT_JIS, ...)"},
     {SWITCH_EXCLUDE, 0, "exclude", "PATTERN", "leave out the entries that PATTERN matches"},
     {SWITCH_SALVAGE, 's', "salvage", nullptr, "read past damage and recover every intact entry"},
@@ -284,6 +286,41 @@ int check_combinations(void)
     return 1;
 }
 
+// With -e names are compared in UTF-8.  Where main's words come in another
+// character set (Windows), the NAMEs and --exclude patterns are taken as
+// UTF-8 from the system instead; a pattern's place in its word is the
+// same, since what comes before it in the word is ASCII.
+void take_names_in_utf8(int argc, char **argv)
+{
+    const int first_name = static_cast<int>(settings.wanted - argv);
+    for (int k = 1; k < argc; ++k) {
+        uintptr_t start = reinterpret_cast<uintptr_t>(argv[k]);
+        uintptr_t end = start + std::strlen(argv[k]);
+        const char *word = nullptr;
+        for (int i = 0; i < settings.excluded_count; ++i) {
+            uintptr_t at = reinterpret_cast<uintptr_t>(settings.excluded[i]);
+            if (at < start || at > end)
+                continue;
+            if (word == nullptr && (word = plat_word_in_utf8(k)) == nullptr)
+                return;
+            settings.excluded[i] = word + (at - start);
+        }
+        const char *name = k >= first_name ? plat_word_in_utf8(k) : nullptr;
+        if (name != nullptr)
+            argv[k] = const_cast<char *>(name);
+    }
+}
+
+// Prepares the names of the run, which the encoding of -e must be known for.
+int check_encoding(void)
+{
+    if (names_start(settings.encoding))
+        return 1;
+    char shown[80];
+    say("unknown encoding %s", printable(settings.encoding, shown, sizeof shown));
+    return 0;
+}
+
 }  // namespace
 
 void usage(void)
@@ -310,7 +347,7 @@ int parse_command_line(int argc, char **argv)
         if (!ok)
             return 0;
     }
-    if (!check_combinations())
+    if (!check_combinations() || !check_encoding())
         return 0;
     if (next >= argc) {
         say("no archive named");
@@ -321,5 +358,7 @@ int parse_command_line(int argc, char **argv)
         std::strcmp(settings.archive_path, "-") == 0 ? "standard input" : settings.archive_path;
     settings.wanted = argv + next;
     settings.wanted_count = argc - next;
+    if (settings.encoding != nullptr)
+        take_names_in_utf8(argc, argv);
     return 1;
 }

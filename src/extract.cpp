@@ -1,9 +1,10 @@
-// Extraction: temporary files, names and what is already there.
+// Extraction: temporary files, and the names they take.
 
 #include "extract.h"
 
 #include <cerrno>
 
+#include "collision.h"
 #include "command_line.h"
 #include "names.h"
 #include "platform.h"
@@ -26,17 +27,6 @@ namespace {
     else
         say("%s: %s", name, plat_error_text(error_number));
     plat_exit(1);
-}
-
-// Why a complete file could not take its name.
-void report_naming_failure(const reader_entry &e, int error_number)
-{
-    if (error_number == EEXIST)
-        entry_fault(e, "not extracted: the name is taken (-o replaces what is not a directory)");
-    else if (error_number == EISDIR)
-        entry_fault(e, "not extracted: a directory of that name exists");
-    else
-        entry_fault(e, "not extracted: %s", plat_error_text(error_number));
 }
 
 // Reads the entry's data through the checksum and drops them.
@@ -68,7 +58,13 @@ int extract_start(void)
 
 int extract_entry(reader *r, const reader_entry &e)
 {
-    const char *refusal = name_refusal(e.name, e.name_length, plat_windows_names);
+    name_form form;
+    form_of_name(e.name, e.name_length, &form);
+    if (!form.valid) {
+        entry_fault(e, "not extracted: the name is not valid in %s", settings.encoding);
+        return pass_over(r);
+    }
+    const char *refusal = name_refusal(form.bytes, form.length, plat_windows_names);
     if (refusal != nullptr) {
         entry_fault(e, "not extracted: the name %s", refusal);
         return pass_over(r);
@@ -93,16 +89,7 @@ int extract_entry(reader *r, const reader_entry &e)
             report_fault(*r);
         return end;
     }
-    int replace = settings.collision == COLLISION_OVERWRITE;
-    if (!plat_name_temporary(output, reinterpret_cast<const char *>(e.name), replace)) {
-        report_naming_failure(e, errno);
-        return end;
-    }
-    if (settings.verbose) {
-        char name[NAME_SHOWN_SIZE];
-        show_name(e, name);
-        emit("%s\n", name);
-    }
+    name_extracted_file(output, e, form);
     return end;
 }
 

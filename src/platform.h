@@ -113,15 +113,48 @@ int plat_create_temporary(void);
 // Writes all `count` bytes to a handle.  Returns 1, or 0 with errno set.
 int plat_write_all(int handle, const void *data, size_t count);
 
+// What plat_name_temporary does with a name that is taken.
+enum plat_naming {
+    PLAT_NAME_NEW = 0,      // fails with EEXIST; the temporary file is gone
+    PLAT_NAME_REPLACE = 1,  // replaces it, never a directory (EISDIR)
+    PLAT_NAME_TRY = 2,      // fails with EEXIST; the temporary file stays for another try
+};
+
 // Closes the temporary file and gives it `name` inside the directory.
-// Without `replace`, only when nothing has that name (else errno EEXIST);
-// with it, whatever has the name is replaced, a symbolic link itself and
-// never what it points to, except a directory (errno EISDIR).  On any
-// failure the temporary file is gone.  Returns 1, or 0 with errno set.
-int plat_name_temporary(int handle, const char *name, int replace);
+// `naming` is a plat_naming: without PLAT_NAME_REPLACE, only when nothing
+// has that name (else errno EEXIST); with it, whatever has the name is
+// replaced, a symbolic link itself and never what it points to, except a
+// directory (errno EISDIR).  On any failure the temporary file is gone,
+// except with PLAT_NAME_TRY when the name is taken: then it stays as it
+// was, to be named again or discarded.  Returns 1, or 0 with errno set.
+int plat_name_temporary(int handle, const char *name, int naming);
 
 // Closes the temporary file and removes it: nothing of it stays.
 void plat_discard_temporary(int handle);
+
+// Takes the character set of the user's locale (LC_CTYPE) from the
+// environment.  Returns 1 when the terminal may be written UTF-8 text: the
+// locale's character set is UTF-8 (never on Windows, whose console does not
+// take it so), else 0.
+int plat_utf8_locale(void);
+
+// Prepares the conversion of names from the character set `encoding` (its
+// name in any case) to UTF-8.  From then on, the names given to
+// plat_name_temporary are UTF-8, and on Windows become Unicode file names.
+// Returns 1, or 0 when the system does not know the character set.
+int plat_open_encoding(const char *encoding);
+
+// The command line's word `index` (argv[index]) as UTF-8, where the system
+// keeps the words as Unicode text and hands them to main in another
+// character set (Windows); nullptr where main's words are the bytes given.
+const char *plat_word_in_utf8(int index);
+
+// Converts `length` bytes of a name from the encoding of plat_open_encoding
+// to UTF-8 at `out` (room for `room` bytes, a terminator included), and
+// stores the UTF-8 length.  Returns 1, or 0 when the bytes are not valid in
+// the encoding or their UTF-8 form would not fit.
+int plat_convert_name(const unsigned char *name, size_t length, unsigned char *out, size_t room,
+                      size_t *out_length);
 
 // Makes `stream` write to standard output, in binary mode.
 void plat_standard_output(plat_stream *stream);

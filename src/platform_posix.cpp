@@ -1,11 +1,15 @@
 // Platform module: the calls that differ between systems, for POSIX systems.
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +184,48 @@ int rename_temporary(const char *name, int replace)
     return done == 0;
 }
 
+// A visible temporary file takes the name by a hard link while it is still
+// open, so that a taken name leaves it exactly as it was; it is closed once
+// the name is its own, and loses the name again if the close fails.
+int try_visible_temporary(int handle, const char *name)
+{
+    sigset_t saved;
+    block_cleanup_signals(&saved);
+    bool named = linkat(target_directory, temporary_name, target_directory, name, 0) == 0;
+    if (named) {
+        unlinkat(target_directory, temporary_name, 0);
+        temporary_visible = 0;
+    } else if (errno == EPERM || errno == EOPNOTSUPP) {
+        // A file system without hard links, as in rename_temporary.
+        struct stat st;
+        if (fstatat(target_directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+        } else if (errno == ENOENT &&
+                   renameat(target_directory, temporary_name, target_directory, name) == 0) {
+            named = true;
+            temporary_visible = 0;
+        }
+    }
+    int saved_errno = errno;
+    restore_signals(&saved);
+    if (!named) {
+        if (saved_errno != EEXIST)
+            plat_discard_temporary(handle);
+        errno = saved_errno;
+        return 0;
+    }
+    if (close(handle) != 0) {
+        saved_errno = errno;
+        unlinkat(target_directory, name, 0);
+        errno = saved_errno;
+        return 0;
+    }
+    return 1;
+}
+
+// The converter of names from the encoding of -e to UTF-8.
+iconv_t name_converter = reinterpret_cast<iconv_t>(-1);
+
 }  // namespace
 
 const int plat_windows_names = 0;
@@ -340,8 +386,9 @@ int plat_create_temporary(void)
     return create_visible_temporary();
 }
 
-int plat_name_temporary(int handle, const char *name, int replace)
+int plat_name_temporary(int handle, const char *name, int naming)
 {
+    int replace = naming == PLAT_NAME_REPLACE;
     if (!temporary_visible) {
         // An unnamed file: linked straight to its name when nothing may be
         // replaced (linkat never replaces and never follows a link at the
@@ -351,6 +398,8 @@ int plat_name_temporary(int handle, const char *name, int replace)
             done = link_anonymous_as_temporary(handle);
         } else {
             done = link_unnamed(handle, name) == 0;
+            if (!done && errno == EEXIST && naming == PLAT_NAME_TRY)
+                return 0;  // still unnamed and open, for the next name
         }
         int saved_errno = errno;
         if (close(handle) != 0 && done) {
@@ -365,6 +414,8 @@ int plat_name_temporary(int handle, const char *name, int replace)
             return done;
         return rename_temporary(name, replace);
     }
+    if (naming == PLAT_NAME_TRY)
+        return try_visible_temporary(handle, name);
     // A named temporary file: closed first, so that a failure to write its
     // last bytes is known before it takes the name.
     if (close(handle) != 0) {
@@ -428,4 +479,49 @@ void plat_remove_created(const plat_stream *stream, const char *path)
         static_cast<uint64_t>(st.st_ino) != stream->inode)
         return;
     unlink(path);
+}
+
+int plat_utf8_locale(void)
+{
+    if (std::setlocale(LC_CTYPE, "") == nullptr)
+        return 0;
+    const char *codeset = nl_langinfo(CODESET);
+    return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
+int plat_open_encoding(const char *encoding)
+{
+    // The empty name would stand for the locale's own character set, and a
+    // suffix such as //IGNORE would let invalid bytes pass unseen.
+    if (encoding[0] == '\0' || std::strchr(encoding, '/') != nullptr)
+        return 0;
+    if (name_converter != reinterpret_cast<iconv_t>(-1))
+        iconv_close(name_converter);
+    name_converter = iconv_open("UTF-8", encoding);
+    return name_converter != reinterpret_cast<iconv_t>(-1);
+}
+
+int plat_convert_name(const unsigned char *name, size_t length, unsigned char *out, size_t room,
+                      size_t *out_length)
+{
+    if (room == 0)
+        return 0;
+    // Each name starts from the initial shift state, and ends by returning
+    // to it, which a stateful encoding may have to write.
+    iconv(name_converter, nullptr, nullptr, nullptr, nullptr);
+    char *in = reinterpret_cast<char *>(const_cast<unsigned char *>(name));
+    size_t in_left = length;
+    char *at = reinterpret_cast<char *>(out);
+    size_t out_left = room - 1;
+    if (iconv(name_converter, &in, &in_left, &at, &out_left) == static_cast<size_t>(-1) ||
+        iconv(name_converter, nullptr, nullptr, &at, &out_left) == static_cast<size_t>(-1))
+        return 0;
+    *at = '\0';
+    *out_length = static_cast<size_t>(at - reinterpret_cast<char *>(out));
+    return 1;
+}
+
+const char *plat_word_in_utf8(int)
+{
+    return nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -50,6 +51,25 @@ HANDLE target_handle = INVALID_HANDLE_VALUE;
 char temporary_path[MAX_PATH + 64];
 volatile LONG temporary_exists = 0;
 unsigned long temporary_counter = 0;
+// Its handle was closed by a try at a name that was taken.
+bool temporary_closed = false;
+
+// The code page of -e, and whether names for files are UTF-8 (given by
+// plat_open_encoding) rather than in the system's ANSI code page.
+UINT name_code_page = 0;
+bool utf8_names = false;
+
+// The character sets known by name; any other "CPnnn" is code page nnn.
+struct code_page_name {
+    const char *name;
+    UINT code_page;
+};
+const code_page_name CODE_PAGES[] = {
+    {"CP437", 437},   {"CP850", 850},   {"CP852", 852},         {"CP866", 866},
+    {"CP1250", 1250}, {"CP1251", 1251}, {"CP1252", 1252},       {"ISO-8859-1", 28591},
+    {"ISO-8859-15", 28605}, {"SHIFT_JIS", 932}, {"CP932", 932}, {"IBM037", 37},
+    {"UTF-8", 65001},
+};
 
 // The C library's number for the last Windows error, for the messages.
 int errno_from_windows(DWORD error)
@@ -91,9 +111,87 @@ std::string path_in_target(const char *name)
     return target_directory + "\\" + name;
 }
 
+// Text in `code_page` as UTF-16, for the wide-character calls; empty when
+// it cannot be converted.
+std::wstring wide_text(const char *text, UINT code_page)
+{
+    int length = static_cast<int>(std::strlen(text));
+    if (length == 0)
+        return std::wstring();
+    int count = MultiByteToWideChar(code_page, 0, text, length, nullptr, 0);
+    if (count <= 0)
+        return std::wstring();
+    std::wstring wide(static_cast<size_t>(count), L'\0');
+    MultiByteToWideChar(code_page, 0, text, length, &wide[0], count);
+    return wide;
+}
+
+bool same_name(const char *a, const char *b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
+}
+
+// The code page of a character set's name, or 0.
+UINT code_page_of(const char *encoding)
+{
+    for (const code_page_name &c : CODE_PAGES) {
+        if (same_name(encoding, c.name))
+            return c.code_page;
+    }
+    if ((encoding[0] != 'C' && encoding[0] != 'c') || (encoding[1] != 'P' && encoding[1] != 'p'))
+        return 0;
+    UINT number = 0;
+    const char *p = encoding + 2;
+    for (; *p >= '0' && *p <= '9' && number < 100000; ++p)
+        number = number * 10 + static_cast<UINT>(*p - '0');
+    return *p == '\0' && p != encoding + 2 ? number : 0;
+}
+
+bool real_directory(DWORD attributes)
+{
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Gives the closed temporary file its name, in Unicode when names are
+// UTF-8, but never over a directory.  Stores the attributes of what had
+// the name before, and returns whether the move was made.
+BOOL move_temporary(const char *name, int replace, DWORD *attributes)
+{
+    DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
+    if (!utf8_names) {
+        std::string final_path = path_in_target(name);
+        *attributes = GetFileAttributesA(final_path.c_str());
+        if (real_directory(*attributes))
+            return FALSE;
+        return MoveFileExA(temporary_path, final_path.c_str(), flags);
+    }
+    std::wstring wide_name = wide_text(name, CP_UTF8);
+    std::wstring final_path = wide_text(target_directory.c_str(), CP_ACP) + L"\\" + wide_name;
+    *attributes = GetFileAttributesW(final_path.c_str());
+    if (real_directory(*attributes))
+        return FALSE;
+    if (wide_name.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    return MoveFileExW(wide_text(temporary_path, CP_ACP).c_str(), final_path.c_str(), flags);
+}
+
 }  // namespace
 
 const int plat_windows_names = 1;
+
+// The runtime's own reading of the command line into UTF-16 words, as
+// wmain would have them; msvcrt.dll has it, no header declares it.
+extern "C" int __wgetmainargs(int *count, wchar_t ***words, wchar_t ***environment,
+                              int expand_wildcards, int *startup_information);
 
 // Keeps the runtime from expanding wildcards in the argument words before
 // main sees them: an item holding ? or * is reported missing, never matched.
@@ -226,6 +324,7 @@ int plat_create_temporary(void)
             return -1;
         }
         InterlockedExchange(&temporary_exists, 1);
+        temporary_closed = false;
         int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
         if (fd < 0) {
             CloseHandle(handle);
@@ -240,31 +339,28 @@ int plat_create_temporary(void)
     return -1;
 }
 
-int plat_name_temporary(int handle, const char *name, int replace)
+int plat_name_temporary(int handle, const char *name, int naming)
 {
     // Closed first, so that a failure to write its last bytes is known
-    // before it takes the name.
-    if (_close(handle) != 0) {
+    // before it takes the name; a try at another name finds it closed.
+    if (!temporary_closed && _close(handle) != 0) {
         int saved = errno;
         DeleteFileA(temporary_path);
         InterlockedExchange(&temporary_exists, 0);
         errno = saved;
         return 0;
     }
-    std::string final_path = path_in_target(name);
-    DWORD attributes = GetFileAttributesA(final_path.c_str());
-    BOOL done;
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    temporary_closed = true;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    BOOL done = move_temporary(name, naming == PLAT_NAME_REPLACE, &attributes);
+    if (!done && real_directory(attributes)) {
         // Never replaced, and never to be reported as anything else.
-        done = FALSE;
-        errno = replace ? EISDIR : EEXIST;
-    } else {
-        done = MoveFileExA(temporary_path, final_path.c_str(),
-                           replace ? MOVEFILE_REPLACE_EXISTING : 0);
-        if (!done)
-            errno = errno_from_windows(GetLastError());
+        errno = naming == PLAT_NAME_REPLACE ? EISDIR : EEXIST;
+    } else if (!done) {
+        errno = errno_from_windows(GetLastError());
     }
+    if (!done && naming == PLAT_NAME_TRY && errno == EEXIST)
+        return 0;  // the temporary file stays, for the next name
     if (!done)
         DeleteFileA(temporary_path);
     InterlockedExchange(&temporary_exists, 0);
@@ -273,7 +369,8 @@ int plat_name_temporary(int handle, const char *name, int replace)
 
 void plat_discard_temporary(int handle)
 {
-    _close(handle);
+    if (!temporary_closed)
+        _close(handle);
     DeleteFileA(temporary_path);
     InterlockedExchange(&temporary_exists, 0);
 }
@@ -322,4 +419,72 @@ void plat_remove_created(const plat_stream *stream, const char *path)
         SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
     }
     CloseHandle(handle);
+}
+
+int plat_utf8_locale(void)
+{
+    // The console shows text in its own code page: names stay escaped.
+    return 0;
+}
+
+int plat_open_encoding(const char *encoding)
+{
+    UINT code_page = code_page_of(encoding);
+    if (code_page == 0 || !IsValidCodePage(code_page))
+        return 0;
+    name_code_page = code_page;
+    utf8_names = true;
+    return 1;
+}
+
+int plat_convert_name(const unsigned char *name, size_t length, unsigned char *out, size_t room,
+                      size_t *out_length)
+{
+    if (room == 0 || length > 0x10000)
+        return 0;
+    *out_length = 0;
+    out[0] = '\0';
+    if (length == 0)
+        return 1;
+    // No character takes less than one byte, so the UTF-16 form has at
+    // most as many units as the name has bytes.
+    std::wstring wide(length, L'\0');
+    const char *bytes = reinterpret_cast<const char *>(name);
+    int count = MultiByteToWideChar(name_code_page, MB_ERR_INVALID_CHARS, bytes,
+                                    static_cast<int>(length), &wide[0], static_cast<int>(length));
+    if (count == 0 && GetLastError() == ERROR_INVALID_FLAGS)
+        count = MultiByteToWideChar(name_code_page, 0, bytes, static_cast<int>(length), &wide[0],
+                                    static_cast<int>(length));
+    if (count <= 0)
+        return 0;
+    int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), count,
+                                      reinterpret_cast<char *>(out), static_cast<int>(room - 1),
+                                      nullptr, nullptr);
+    if (written <= 0)
+        return 0;
+    out[written] = '\0';
+    *out_length = static_cast<size_t>(written);
+    return 1;
+}
+
+const char *plat_word_in_utf8(int index)
+{
+    static int count = -1;
+    static wchar_t **words = nullptr;
+    if (count < 0) {
+        wchar_t **environment = nullptr;
+        int startup_information = 0;
+        if (__wgetmainargs(&count, &words, &environment, 0, &startup_information) != 0)
+            count = 0;
+    }
+    if (index < 0 || index >= count)
+        return nullptr;
+    int size = WideCharToMultiByte(CP_UTF8, 0, words[index], -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return nullptr;
+    char *word = static_cast<char *>(std::malloc(static_cast<size_t>(size)));
+    if (word == nullptr)
+        return nullptr;
+    WideCharToMultiByte(CP_UTF8, 0, words[index], -1, word, size, nullptr, nullptr);
+    return word;
 }

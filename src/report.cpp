@@ -65,7 +65,9 @@ void describe_entry(const reader_fault &f, const reader_entry &e, char *out, siz
 
 void show_name(const reader_entry &e, char *out)
 {
-    escape_name(e.name, e.name_length, out);
+    name_form form;
+    form_of_name(e.name, e.name_length, &form);
+    show_form(form, out);
 }
 
 void say(const char *format, ...)
@@ -166,15 +168,23 @@ void report_fault(const reader &r)
     }
 }
 
-// A NAME can be of any length, so it is escaped and written piece by piece.
+// A NAME can be of any length, so it is escaped and written piece by piece,
+// each ending where a character does.
 void report_name_not_found(const char *wanted)
 {
     begin_fault();
     const unsigned char *name = reinterpret_cast<const unsigned char *>(wanted);
     char piece[ESCAPED_NAME_SIZE];
     for (size_t left = std::strlen(wanted); left > 0;) {
-        size_t count = left < NAME_FIELD_SIZE ? left : NAME_FIELD_SIZE;
-        escape_name(name, count, piece);
+        size_t count = 0;
+        uint32_t c = 0;
+        while (count < left) {
+            size_t n = names_readable ? utf8_character(name + count, left - count, &c) : 0;
+            if (count + (n != 0 ? n : 1) > NAME_FIELD_SIZE)
+                break;
+            count += n != 0 ? n : 1;
+        }
+        show_text(name, count, piece);
         std::fputs(piece, stderr);
         name += count;
         left -= count;

@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "extract.h"
 #include "names.h"
+#include "patterns.h"
 #include "platform.h"
 #include "reader.h"
 #include "report.h"
@@ -59,19 +60,21 @@ int open_input(void)
     return input;
 }
 
-// Whether the entry is among those asked for; marks the NAMEs it matches.
-bool selected(const reader_entry &e)
+// Whether the entry is among those asked for: a NAME or pattern selects it
+// (or none is given) and no --exclude pattern drops it.  Marks the NAMEs
+// that select it, dropped or not.
+bool selected(const name_form &form)
 {
-    if (settings.wanted_count == 0)
-        return true;
-    bool any = false;
+    bool any = settings.wanted_count == 0;
     for (int i = 0; i < settings.wanted_count; ++i) {
-        const char *wanted = settings.wanted[i];
-        if (std::strlen(wanted) == e.name_length &&
-            std::memcmp(wanted, e.name, e.name_length) == 0) {
+        if (word_selects(settings.wanted[i], form.bytes, form.length, names_utf8)) {
             wanted_found[i] = 1;
             any = true;
         }
+    }
+    for (int i = 0; any && i < settings.excluded_count; ++i) {
+        if (word_selects(settings.excluded[i], form.bytes, form.length, names_utf8))
+            any = false;
     }
     return any;
 }
@@ -145,8 +148,13 @@ int handle_entry(reader *r, const reader_entry &e)
 {
     if (e.fill_fault)
         report_fill(e);
-    if (!selected(e))
+    name_form form;
+    form_of_name(e.name, e.name_length, &form);
+    if (!selected(form))
         return reader_end_entry(r) < 0 ? -1 : 0;
+    // Extraction says it together with why the entry is not extracted.
+    if (!form.valid && settings.mode != MODE_EXTRACT)
+        entry_fault(e, "the name is not valid in %s", settings.encoding);
     int end;
     switch (settings.mode) {
     case MODE_LIST:

@@ -101,8 +101,13 @@ def _limits(fsize_limit, address_limit, ignore_sigxfsz):
     return apply
 
 
+# The variables that choose the locale, which untessel's printed names
+# follow, and Wine's names for files on the Linux side.
+LOCALE_VARIABLES = ("LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_COLLATE", "LANG", "LANGUAGE")
+
+
 def run(args, cwd, fsize_limit=None, memory_limit=None, timeout=RUN_TIMEOUT, env=None,
-        ignore_sigxfsz=True, command=None, input=None, allow_stdout=False):
+        ignore_sigxfsz=True, command=None, input=None, allow_stdout=False, locale=None):
     """Runs tessel (or the `command` given instead) with `args` (str or bytes
     words) in `cwd`; checks that nothing reached standard output and no
     sanitizer or valgrind report was made, and returns the status and stderr.
@@ -115,9 +120,21 @@ def run(args, cwd, fsize_limit=None, memory_limit=None, timeout=RUN_TIMEOUT, env
     with SIGXFSZ ignored unless `ignore_sigxfsz` is false.  `memory_limit`
     makes large allocations fail: it caps the address space, or under the
     sanitizers (which reserve terabytes of address space for themselves) it
-    is the largest single allocation they hand out."""
+    is the largest single allocation they hand out.
+
+    The run is in the C locale, or in the one that `locale` (a dict of the
+    locale's variables) sets instead of the environment's.  A program run
+    by the emulator keeps the environment's locale unless `locale` is
+    given."""
     words = [a if isinstance(a, bytes) else a.encode() for a in args]
     env = dict(os.environ if env is None else env)
+    if command is None:
+        command = EMULATOR + [TESSEL]
+    emulated = bool(EMULATOR) and command[:len(EMULATOR)] == EMULATOR
+    if locale is not None or not emulated:
+        for name in LOCALE_VARIABLES:
+            env.pop(name, None)
+        env.update(locale if locale is not None else {"LC_ALL": "C"})
     address_limit = None
     if SANITIZED:
         for name, options in SANITIZER_OPTIONS.items():
@@ -136,8 +153,6 @@ def run(args, cwd, fsize_limit=None, memory_limit=None, timeout=RUN_TIMEOUT, env
     preexec = None
     if fsize_limit is not None or address_limit is not None:
         preexec = _limits(fsize_limit, address_limit, ignore_sigxfsz)
-    if command is None:
-        command = EMULATOR + [TESSEL]
     stdin = subprocess.DEVNULL if input is None else None
     if hasattr(input, "fileno"):
         stdin, input = input, None

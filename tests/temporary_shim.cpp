@@ -5,7 +5,10 @@
 //                   named temporary file is used;
 //   no-empty-path   a linkat with AT_EMPTY_PATH fails with ENOENT, as for an
 //                   unprivileged process on kernels before 6.10, so unnamed
-//                   files are linked through /proc/self/fd.
+//                   files are linked through /proc/self/fd;
+//   no-links        no O_TMPFILE, and every linkat fails with EPERM, as on a
+//                   file system without hard links (FAT), so the named
+//                   temporary file takes its name by a rename.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,7 +35,7 @@ extern "C" int openat(int dir, const char *path, int flags, ...)
     va_start(args, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
     va_end(args);
-    if ((flags & O_TMPFILE) == O_TMPFILE && refusing("no-tmpfile")) {
+    if ((flags & O_TMPFILE) == O_TMPFILE && (refusing("no-tmpfile") || refusing("no-links"))) {
         errno = EOPNOTSUPP;
         return -1;
     }
@@ -49,6 +52,10 @@ extern "C" int linkat(int old_dir, const char *old_path, int new_dir, const char
     using linkat_fn = int (*)(int, const char *, int, const char *, int);
     if ((flags & AT_EMPTY_PATH) && refusing("no-empty-path")) {
         errno = ENOENT;
+        return -1;
+    }
+    if (refusing("no-links")) {
+        errno = EPERM;
         return -1;
     }
     linkat_fn real = reinterpret_cast<linkat_fn>(dlsym(RTLD_NEXT, "linkat"));

@@ -21,12 +21,15 @@ ESCAPES = {r"\-": "-", r"\(aq": "'", r"\(rs": "\\", r"\(dq": '"', r"\&": "", r"\
 
 def unescape(line):
     """The text of one line of an example block; any escape not in ESCAPES
-    is an error, so that the test never compares half-rendered text."""
+    or a character given by its code point (\\[u00E9]) is an error, so that
+    the test never compares half-rendered text."""
     def replace(m):
+        if m.group(1):
+            return chr(int(m.group(1), 16))
         if m.group(0) not in ESCAPES:
             raise ValueError("unexpected roff escape %s in: %s" % (m.group(0), line))
         return ESCAPES[m.group(0)]
-    return re.sub(r"\\\(..|\\.", replace, line)
+    return re.sub(r"\\\[u([0-9A-F]{4,6})\]|\\\(..|\\.", replace, line)
 
 
 def read_page(page=TESSEL_PAGE):
@@ -116,7 +119,8 @@ def _transcript_case(self, steps):
     proc = subprocess.run(["sh", "-c", script], cwd=work, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           timeout=harness.RUN_TIMEOUT)
-    outputs = proc.stdout.decode("latin-1").split(MARK)
+    # Names in a UTF-8 locale are printed as UTF-8 text.
+    outputs = proc.stdout.decode("utf-8", "surrogateescape").split(MARK)
     self.assertEqual(len(outputs), len(steps) + 1, proc.stdout)
     for (cmd, expected), got in zip(steps, outputs):
         self.assertEqual(got, "".join(line + "\n" for line in expected), "$ " + cmd)

@@ -216,3 +216,65 @@ add_table(SameReading, {
     "missing_archive": (None, ["-l", "in.arc"], False),
     "usage_error": (None, ["-lt", "in.arc"], False),
 }, _same_reading_case)
+
+
+class SameExtraction(TesselCase):
+    """Each row: an archive, the words after -xv (the target is target/, in
+    which a file `taken` already has the name r.txt), and the names the
+    extracted files have, seen from Linux.  untessel.exe and the Linux
+    untessel each extract into a directory of their own: the two
+    directories must hold the same files with the same bytes, and the two
+    runs must say the same, but for CR LF line ends.  Under -e the files
+    carry the names' Unicode form, which Linux sees in UTF-8."""
+
+    def setUp(self):
+        super().setUp()
+        if harness.REFERENCE_UNTESSEL is None:
+            self.skipTest("no Linux untessel to compare with (--reference-untessel)")
+
+    def extract_on(self, platform, data, words):
+        top = self.path(platform)
+        os.makedirs(os.path.join(top, "target"))
+        with open(os.path.join(top, "in.arc"), "wb") as f:
+            f.write(data)
+        with open(os.path.join(top, "target", "r.txt"), "wb") as f:
+            f.write(b"taken")
+        words = ["-xv"] + words + ["-C", "target", "in.arc"]
+        if platform == "windows":
+            # Wine gives a file its Unicode name in the locale's character set.
+            result = run_untessel(words, top, locale={"LC_ALL": "C.UTF-8"})
+        else:
+            # In the C locale, names are printed escaped, as on Windows.
+            result = run(words, top, command=[harness.REFERENCE_UNTESSEL], allow_stdout=True)
+        files = {}
+        for name in os.listdir(os.path.join(top.encode(), b"target")):
+            with open(os.path.join(top.encode(), b"target", name), "rb") as f:
+                files[name] = f.read()
+        return result, files
+
+
+def _same_extraction_case(self, data, words, names):
+    linux, linux_files = self.extract_on("linux", data, words)
+    windows, windows_files = self.extract_on("windows", data, words)
+    self.assertEqual(sorted(windows_files), sorted(n.encode() for n in names))
+    self.assertEqual(windows_files, linux_files)
+    self.assertEqual(windows.status, linux.status)
+    self.assertEqual(windows.stdout, linux.stdout.replace(b"\n", b"\r\n"))
+    self.assertEqual(windows.stderr, linux.stderr.replace(b"\n", b"\r\n"))
+
+
+# CP437 and CP1252 give different characters for the same bytes.
+DOS_NAMES = archive([entry(b"\x82t\x82 \x80\x9a.txt", b"1"), entry(b"\x8e\x99\x9a", b"2"),
+                     entry(b"r.txt", b"3")])
+RENAMES = archive([entry(b"r.txt", b"1"), entry(b"r.txt", b"2"), entry(b"a.tar.gz", b"3"),
+                   entry(b"a.tar.gz", b"4"), entry(b"README", b"5")])
+add_table(SameExtraction, {
+    "cp437": (DOS_NAMES, ["-e", "CP437"],
+              ["\u00e9t\u00e9 \u00c7\u00dc.txt", "\u00c4\u00d6\u00dc", "r.txt"]),
+    "cp1252_renamed": (DOS_NAMES, ["-r", "-e", "cp1252"],
+                       ["\u201at\u201a \u20ac\u0161.txt", "\u017d\u2122\u0161", "r.txt",
+                        "r-1.txt"]),
+    "rename": (RENAMES, ["-r"], ["r.txt", "r-1.txt", "r-2.txt", "a.tar.gz", "a.tar-1.gz",
+                                  "README"]),
+    "skip_existing": (RENAMES, ["-n"], ["r.txt", "a.tar.gz", "README"]),
+}, _same_extraction_case)
