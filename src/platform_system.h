@@ -17,6 +17,11 @@ long system_write(int fd, const void *data, size_t count);
 // read, 0 at the end of the file, or -1 with errno set.
 long system_read(int fd, void *buffer, size_t count);
 
+// One read of at most `count` bytes from `position`, leaving the position
+// of `fd` where it was.  Returns the count read, 0 at the end of the file,
+// or -1 with errno set.
+long system_read_at(int fd, int64_t position, void *buffer, size_t count);
+
 // Moves the position of `fd`.  Returns the new position, or -1 with errno set.
 int64_t system_seek(int fd, int64_t offset, int whence);
 
