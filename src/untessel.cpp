@@ -220,6 +220,7 @@ struct passed_entry {
     reader_entry e;
     int proven;      // its extent is proved (salvage_verdict.proven)
     uint64_t end;    // where its extent ends
+    int given;       // it was given out (listed, tested, written)
     int counted;     // it is counted among the intact entries
 };
 passed_entry previous;
@@ -288,12 +289,16 @@ void report_mismatch(const reader_entry &e, const salvage_verdict &v, const char
     ++salvage_totals.faults;
 }
 
-void remember(const reader_entry &e, const salvage_verdict &v, int counted)
+// `given`: the entry was given out; `counted`: as intact.
+void remember(const reader &r, const reader_entry &e, const salvage_verdict &v, int given,
+              int counted)
 {
     previous.valid = 1;
     previous.e = e;
-    previous.proven = v.proven;
+    // A checksum the reader compared and found right proves the extent too.
+    previous.proven = v.proven || (counted && r.checked);
     previous.end = v.end;
+    previous.given = given;
     previous.counted = counted;
     if (counted)
         ++salvage_totals.intact;
@@ -306,6 +311,23 @@ void recount_previous(void)
     if (previous.counted)
         --salvage_totals.intact;
     ++salvage_totals.damaged;
+}
+
+// Format 1 has no checksum: an entry whose extent only a clean head after
+// it confirmed is named when that head proves damaged, since its own size
+// may be what is wrong.  `found` is where reading goes on.
+void report_unproved_previous(uint64_t at, uint64_t found)
+{
+    if (!previous.valid || previous.proven || previous.end != at || !previous.given)
+        return;
+    if (found < at)
+        entry_fault(previous.e, "the entry found at offset %llu lies inside it: its size is "
+                    "damaged; given out before this was known", ull(found));
+    else
+        entry_fault(previous.e, "the entry after it is damaged, so nothing proves its extent; "
+                    "given out all the same");
+    ++salvage_totals.faults;
+    recount_previous();
 }
 
 // Reading goes on at `offset`, where a trusted entry is, after `entries`
@@ -334,27 +356,25 @@ int resync(reader *r, uint64_t at, uint64_t scan_from)
             salvage_verdict v;
             if (salvage_recheck(r, previous.e, &v) < 0)
                 return read_failure(*r);
-            if (v.fate != SALVAGE_SOUND) {
+            if (v.fate != SALVAGE_SOUND && previous.given) {
                 report_unconfirmed(previous.e, v, "given out before this was known");
                 recount_previous();
+            }
+            if (v.fate != SALVAGE_SOUND) {
                 run_start = previous.e.offset;
                 scan_from = run_start + 1;
             }
         }
     }
-    previous.valid = 0;
     uint64_t found = 0;
     int got = salvage_find(r, scan_from, r->version, &found);
     if (got < 0)
         return read_failure(*r);
-    if (backtracked && got > 0 && found < at) {
-        entry_fault(previous.e, "the entry found at offset %llu lies inside it: its size is "
-                    "damaged; given out before this was known", ull(found));
-        ++salvage_totals.faults;
-        recount_previous();
-    } else {
+    if (backtracked)
+        report_unproved_previous(at, found);
+    previous.valid = 0;
+    if (!backtracked || found >= at)
         report_skipped(run_start, found);
-    }
     return got > 0 ? resume_at(r, found, r->version, r->entries) : 0;
 }
 
@@ -399,7 +419,7 @@ int list_salvaged(reader *r, const reader_entry &e, const salvage_verdict &v)
     }
     if (reader_end_entry(r) < 0)
         return read_failure(*r);
-    remember(e, v, v.fate != SALVAGE_DAMAGED);
+    remember(*r, e, v, 1, v.fate != SALVAGE_DAMAGED);
     return 1;
 }
 
@@ -410,7 +430,7 @@ int test_salvaged(reader *r, const reader_entry &e, salvage_verdict v)
         return read_failure(*r);
     if (end > 0) {
         tell_result(*r, e, !e.fill_fault);
-        remember(e, v, 1);
+        remember(*r, e, v, 1, 1);
         return 1;
     }
     if (v.fate != SALVAGE_DAMAGED && !judge_after_mismatch(r, e, &v))
@@ -423,7 +443,7 @@ int test_salvaged(reader *r, const reader_entry &e, salvage_verdict v)
     report_mismatch(e, v, "");
     tell_failed(e);
     ++salvage_totals.damaged;
-    remember(e, v, 0);
+    remember(*r, e, v, 1, 0);
     return 1;
 }
 
@@ -435,7 +455,7 @@ int extract_damaged(reader *r, const reader_entry &e, const salvage_verdict &v)
         return read_failure(*r);
     report_mismatch(e, v, named ? ", written anyway" : "");
     ++salvage_totals.damaged;
-    remember(e, v, 0);
+    remember(*r, e, v, 1, 0);
     return 1;
 }
 
@@ -448,7 +468,7 @@ int extract_salvaged(reader *r, const reader_entry &e, salvage_verdict v)
     if (end < 0)
         return read_failure(*r);
     if (end > 0) {
-        remember(e, v, 1);
+        remember(*r, e, v, 1, 1);
         return 1;
     }
     if (!judge_after_mismatch(r, e, &v))
@@ -472,7 +492,7 @@ int print_salvaged(reader *r, const reader_entry &e, salvage_verdict v)
     if (end < 0)
         return read_failure(*r);
     if (end > 0) {
-        remember(e, v, 1);
+        remember(*r, e, v, 1, 1);
         return 1;
     }
     if (v.fate != SALVAGE_DAMAGED && !judge_after_mismatch(r, e, &v))
@@ -486,7 +506,7 @@ int print_salvaged(reader *r, const reader_entry &e, salvage_verdict v)
     }
     report_mismatch(e, v, ", written anyway");
     ++salvage_totals.damaged;
-    remember(e, v, 0);
+    remember(*r, e, v, 1, 0);
     return 1;
 }
 
@@ -494,6 +514,8 @@ int print_salvaged(reader *r, const reader_entry &e, salvage_verdict v)
 // an entry to trust: what is there of it is given out.
 void give_out_truncated(reader *r, const reader_entry &e, const salvage_verdict &v, bool chosen)
 {
+    if (r->version == 1)
+        report_unproved_previous(e.offset, e.offset);
     ++salvage_totals.faults;
     if (!chosen) {
         reader_end_entry(r);
@@ -560,7 +582,7 @@ int salvage_entry(reader *r, const reader_entry &e)
     if (!chosen) {
         if (reader_end_entry(r) < 0)
             return read_failure(*r);
-        remember(e, v, 0);
+        remember(*r, e, v, 0, 0);
         return 1;
     }
     switch (settings.mode) {
