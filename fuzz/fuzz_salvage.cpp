@@ -239,7 +239,8 @@ private:
             break;
         case SALVAGE_TRUNCATED:
             CHECK(end > n);
-            CHECK(v.available == (n > e.offset + HEAD ? std::min<uint64_t>(n - e.offset - HEAD, size) : 0));
+            CHECK(v.available ==
+                  (n > e.offset + HEAD ? std::min<uint64_t>(n - e.offset - HEAD, size) : 0));
             break;
         default:
             CHECK(false);

@@ -114,6 +114,8 @@ void report_fill(const reader_entry &e)
           static_cast<unsigned long long>(e.fill_offset));
 }
 
+namespace {
+
 // The words a fault that stops the reading adds when bytes after it may
 // still hold entries that -s can find.
 const char *salvage_hint(const reader_fault &f)
@@ -138,6 +140,8 @@ const char *salvage_hint(const reader_fault &f)
     return "; -s may recover the entries after it";
 }
 
+}  // namespace
+
 // An entry's fault is placed at the entry's offset; every other fault at
 // the byte concerned.
 void report_fault(const reader &r)
@@ -154,24 +158,24 @@ void report_fault(const reader &r)
         break;
     case READER_TRUNCATED:
         if (f.entry != 0)
-            fault("offset %llu: %s: truncated: the archive ends at offset %llu%s", at, entry, offset,
-                  hint);
+            fault("offset %llu: %s: truncated: the archive ends at offset %llu%s", at, entry,
+                  offset, hint);
         else if (r.version == 0)
             fault("offset %llu: truncated in the archive header", offset);
         else
             fault("offset %llu: truncated: the end mark is missing", offset);
         break;
     case READER_SIGNATURE:
-        fault("offset %llu: not a tessel archive (byte 0x%02x where the signature ff 00 26 belongs)%s",
-              offset, static_cast<unsigned>(f.found), hint);
+        fault("offset %llu: not a tessel archive (byte 0x%02x where the signature ff 00 26 "
+              "belongs)%s", offset, static_cast<unsigned>(f.found), hint);
         break;
     case READER_VERSION:
         fault("offset %llu: unknown format version %u%s", offset, static_cast<unsigned>(f.found),
               hint);
         break;
     case READER_MARK:
-        fault("offset %llu: byte 0x%02x where an entry mark (0xd1) or the end mark (0xed) belongs%s",
-              offset, static_cast<unsigned>(f.found), hint);
+        fault("offset %llu: byte 0x%02x where an entry mark (0xd1) or the end mark (0xed) "
+              "belongs%s", offset, static_cast<unsigned>(f.found), hint);
         break;
     case READER_SIZE:
         fault("offset %llu: %s: data size 0x%08x has its top bit set%s", at, entry,
