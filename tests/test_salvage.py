@@ -132,6 +132,18 @@ def damage(kind, rng, data, places):
     return bytes(d), {j}, True
 
 
+def unseen_in_format_1(damaged, start, end, size, name, data):
+    """Whether the format 1 entry at `start` still reads as one with `name`
+    and `data`: its mark and size unchanged, its name field clean."""
+    head = damaged[start:start + 36]
+    if len(head) < 36 or head[0] != 0xD1 or head[32:36] != size.to_bytes(4, "little"):
+        return False
+    field = head[1:32]
+    stored = field.split(b"\0")[0]
+    return (field[len(stored):] == bytes(31 - len(stored)) and stored == name and
+            damaged[start + 36:end] == data)
+
+
 DAMAGE_KINDS = ("one_byte", "five_bytes", "zero_run", "deleted_run", "inserted_run",
                 "truncation", "header", "end_mark")
 
@@ -162,11 +174,12 @@ class DamageCorpus(ExtractCase):
         for name, data in got.items():
             if untouched.get(name) == data or b"(" + escaped(name) + b")" in r.stderr:
                 continue
-            # Format 1 cannot see a changed data byte: the file must then be
-            # exactly the bytes its intact head describes.
+            # Format 1 cannot see a changed data or name byte that leaves
+            # the entry's mark, size and clean name field: the file must then
+            # be exactly what the damaged head describes.
             unseen = fmt == 1 and in_place and any(
-                n == name and damaged[s:s + 36] == entry(n, d, 1)[:36] and
-                damaged[s + 36:e] == data for (n, d), (s, e) in zip(entries, places))
+                unseen_in_format_1(damaged, start, end, len(d), name, data)
+                for (_, d), (start, end) in zip(entries, places))
             self.assertTrue(unseen, "file %r written without a message:\n%s" % (
                 name, r.stderr.decode("latin-1")))
         if fmt == 2:
