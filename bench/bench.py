@@ -19,6 +19,9 @@ Workload x extracts the archive of (a)'s files and that of (b)'s, made by
 tessel, and tar files of the same files, each run into a new directory in
 the same place; with strace installed it also counts the system calls per
 file of one extraction of each small-file archive.
+
+Workload s salvages: untessel -xs of a copy of (b)'s archive with one run
+of bytes destroyed in its middle, beside untessel -x of the sound archive.
 """
 
 import argparse
@@ -51,7 +54,10 @@ TIME = "/usr/bin/time"        # GNU time, for the peak resident memory
 RSS_FILE = None               # where it reports, inside the temporary directory
 
 
-WORKLOADS = "abcrx"
+WORKLOADS = "abcrxs"
+
+# Workload (s): the bytes destroyed in the middle of the damaged copy.
+DESTROYED = 4096
 
 
 def parse_args():
@@ -313,6 +319,30 @@ def extraction_workload(args, root, results):
         print("  %-12s %.2f in all; %s" % (label, total, main))
 
 
+def salvage_workload(args, root, results):
+    """(s): untessel -xs of a damaged copy of (b)'s archive beside
+    untessel -x of the sound one."""
+    names = make_files(root, "small", SMALL_COUNT, lambda i: SMALL_SIZE)
+    sound, tar_file = archives_of(args.tessel, "small", names)
+    shutil.rmtree("small")
+    os.unlink(tar_file)
+    with open(sound, "rb") as f:
+        data = bytearray(f.read())
+    middle = len(data) // 2
+    data[middle:middle + DESTROYED] = bytes((i * 7 + 3) % 256 for i in range(DESTROYED))
+    with open("damaged.t2", "wb") as f:
+        f.write(data)
+    os.sync()
+    # untessel -xs ends with status 1 on a damaged archive: it is run
+    # through sh, which makes that 0 and any other status its own.
+    salvage = ["sh", "-c", '"$@"; [ $? -eq 1 ]', "sh",
+               args.untessel, "-xs", "-C", "out.s/", "damaged.t2"]
+    results["s"] = measure([
+        ("untessel -x", [args.untessel, "-x", "-C", "out.x/", sound], None, None, "out.x/"),
+        ("untessel -xs", salvage, None, None, "out.s/"),
+    ], args.runs, args.samples)
+
+
 # ---------------------------------------------------------------- report
 
 def print_table(rows):
@@ -327,6 +357,11 @@ def print_table(rows):
 
 
 def rows_for(workload, result):
+    if "untessel -xs" in result:
+        sound = result["untessel -x"][0]
+        return [[workload, label, "%.3f" % median, "%.3f" % best, "%.1f" % (peak / 1024), "",
+                 "%.2f x -x" % (median / sound) if label != "untessel -x" else ""]
+                for label, (median, peak, best) in result.items()]
     if "tar -xf" in result:
         tar = result["tar -xf"][0]
         return [[workload, label, "%.3f" % median, "%.3f" % best, "%.1f" % (peak / 1024), "",
@@ -411,6 +446,8 @@ def main():
                 os.unlink(tar_file)
         if "x" in args.workloads:
             extraction_workload(args, root, results)
+        if "s" in args.workloads:
+            salvage_workload(args, root, results)
     finally:
         os.chdir(here)
         shutil.rmtree(root, ignore_errors=True)
@@ -423,9 +460,10 @@ def main():
         labels["c%d" % n] = "(c) %d tiny" % n
     labels["xa"] = "(x) extract " + labels["a"][4:]
     labels["xb"] = "(x) extract " + labels["b"][4:]
-    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rx"]
+    labels["s"] = "(s) salvage %d x %d B, %d B destroyed" % (SMALL_COUNT, SMALL_SIZE, DESTROYED)
+    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxs"]
     reading = [rows_for(labels[k], r) for k, r in results.items() if k.startswith("r")]
-    extracting = [rows_for(labels[k], r) for k, r in results.items() if k.startswith("x")]
+    extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xs"]
     print("load average at the end %.2f (other work on the machine widens the spread)" %
           os.getloadavg()[0])
     for tables in (writing, reading, extracting):
@@ -498,6 +536,11 @@ def main():
             peak = x["untessel -x"][1]
             check(verdicts, "(%s) untessel -x peak RSS under 4 MiB: %.1f MiB" % (key, peak / 1024),
                   peak < 4 * 1024)
+    if "s" in results:
+        s = results["s"]
+        verdicts.append("  (s) untessel -xs of the damaged archive: %.2fx untessel -x of the sound "
+                        "one; peak RSS %.1f MiB" % (s["untessel -xs"][0] / s["untessel -x"][0],
+                                                    s["untessel -xs"][1] / 1024))
     print()
     print("targets:")
     print("\n".join(verdicts))

@@ -15,6 +15,13 @@ const char extract_ident[] = "@(#)extract: 1.1 26/12/12";
 
 namespace {
 
+// Set by extract_entry_salvaged for the entry at hand: the reader's faults
+// are the caller's to report, the file takes its name even when damaged
+// (`anyway`), and whether it did (`named`).
+int salvaged = 0;
+int anyway = 0;
+int named = 0;
+
 // A file could not be written, most likely for want of room: whatever
 // follows would fail the same way, so the run ends here, with the system
 // error line for the file's path.
@@ -38,7 +45,7 @@ int pass_over(reader *r)
     while ((got = reader_data(r, &data, &count)) > 0) {
     }
     int end = got < 0 ? -1 : reader_end_entry(r);
-    if (end == 0)
+    if (end == 0 && !salvaged)
         report_fault(*r);
     return end;
 }
@@ -83,13 +90,25 @@ int extract_entry(reader *r, const reader_entry &e)
         }
     }
     int end = got < 0 ? -1 : reader_end_entry(r);
-    if (end <= 0) {
+    int keep = end > 0 || (anyway && (end == 0 || r->fault.kind == READER_TRUNCATED));
+    if (!keep) {
         plat_discard_temporary(output);
-        if (end == 0)
+        if (end == 0 && !salvaged)
             report_fault(*r);
         return end;
     }
-    name_extracted_file(output, e, form);
+    named = name_extracted_file(output, e, form);
+    return end;
+}
+
+int extract_entry_salvaged(reader *r, const reader_entry &e, int write_anyway, int *was_named)
+{
+    salvaged = 1;
+    anyway = write_anyway;
+    named = 0;
+    int end = extract_entry(r, e);
+    *was_named = named;
+    salvaged = anyway = named = 0;
     return end;
 }
 

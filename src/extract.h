@@ -16,6 +16,14 @@ int extract_start(void);
 // written ends the run.
 int extract_entry(reader *r, const reader_entry &e);
 
+// For salvage: extracts the entry as extract_entry does, except that the
+// reader's faults are left to the caller to report, and with `anyway` the
+// file takes its name even when its checksum is wrong or the archive ends
+// inside its data (what is there is written).  *named tells whether a file
+// took the entry's name.  Returns reader_end_entry's result, or -1 when
+// the data were cut short.
+int extract_entry_salvaged(reader *r, const reader_entry &e, int anyway, int *named);
+
 // Completes the run's extraction: every file has taken its name.  Returns
 // 1, or 0 after reporting a failure.
 int extract_finish(void);

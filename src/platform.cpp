@@ -220,6 +220,38 @@ int plat_skip(int handle, int64_t count)
     return system_seek(handle, count, SEEK_CUR) >= 0;
 }
 
+int plat_input_position(int handle, int64_t *position)
+{
+    int64_t here = system_seek(handle, 0, SEEK_CUR);
+    if (here < 0)
+        return 0;
+    *position = here;
+    return 1;
+}
+
+int plat_seek_input(int handle, int64_t position)
+{
+    return system_seek(handle, position, SEEK_SET) == position;
+}
+
+size_t plat_read_at(int handle, int64_t position, void *buffer, size_t count)
+{
+    unsigned char *p = static_cast<unsigned char *>(buffer);
+    size_t done = 0;
+    errno = 0;
+    while (done < count) {
+        long n = system_read_at(handle, position + static_cast<int64_t>(done), p + done,
+                                count - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return done;
+}
+
 void plat_close_read(int handle)
 {
     system_close(handle);

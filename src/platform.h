@@ -70,6 +70,19 @@ int plat_input_left(int handle, int64_t *left);
 // or 0 with errno set.
 int plat_skip(int handle, int64_t count);
 
+// Where an input stands, counted from the start of the file.  Returns 1,
+// or 0 with errno set.
+int plat_input_position(int handle, int64_t *position);
+
+// Moves an input to `position`, counted from the start of the file.
+// Returns 1, or 0 with errno set.
+int plat_seek_input(int handle, int64_t position);
+
+// Reads up to `count` bytes from `position` (counted from the start of the
+// file) without moving the input.  Returns the number of bytes read; errno
+// tells an error from the end of the file when it is short.
+size_t plat_read_at(int handle, int64_t position, void *buffer, size_t count);
+
 // Closes an input handle.
 void plat_close_read(int handle);
 

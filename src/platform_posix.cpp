@@ -271,6 +271,11 @@ long system_copy(int, int, size_t)
 }
 #endif
 
+long system_read_at(int fd, int64_t position, void *buffer, size_t count)
+{
+    return pread(fd, buffer, count, static_cast<off_t>(position));
+}
+
 int64_t system_seek(int fd, int64_t offset, int whence)
 {
     return lseek(fd, static_cast<off_t>(offset), whence);

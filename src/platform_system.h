@@ -27,6 +27,11 @@ extern const bool system_copies_files;
 // refuses to copy between these files, as it may then between any.
 long system_copy(int in, int out, size_t count);
 
+// One read of at most `count` bytes from `position`, leaving the position
+// of `fd` where it was.  Returns the count read, 0 at the end of the file,
+// or -1 with errno set.
+long system_read_at(int fd, int64_t position, void *buffer, size_t count);
+
 // Moves the position of `fd`.  Returns the new position, or -1 with errno set.
 int64_t system_seek(int fd, int64_t offset, int whence);
 

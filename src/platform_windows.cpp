@@ -217,6 +217,20 @@ long system_copy(int, int, size_t)
     return -2;
 }
 
+// The runtime has no positioned read: the position is moved there and back.
+long system_read_at(int fd, int64_t position, void *buffer, size_t count)
+{
+    int64_t here = _lseeki64(fd, 0, SEEK_CUR);
+    if (here < 0 || _lseeki64(fd, position, SEEK_SET) < 0)
+        return -1;
+    long n = system_read(fd, buffer, count);
+    int saved = errno;
+    if (_lseeki64(fd, here, SEEK_SET) < 0)
+        return -1;
+    errno = saved;
+    return n;
+}
+
 int64_t system_seek(int fd, int64_t offset, int whence)
 {
     return _lseeki64(fd, offset, whence);

@@ -212,7 +212,8 @@ void reader_open_handle(reader *r, int handle)
     start(r);
     r->handle = handle;
     int64_t left = 0;
-    r->seekable = plat_input_left(handle, &left);
+    r->origin = 0;
+    r->seekable = plat_input_left(handle, &left) && plat_input_position(handle, &r->origin);
     r->source_size = r->seekable ? static_cast<uint64_t>(left) : 0;
     r->window = read_buffer;
     r->end = 0;
@@ -224,6 +225,7 @@ void reader_open_memory(reader *r, const unsigned char *data, size_t size)
     start(r);
     r->handle = -1;
     r->seekable = 0;
+    r->origin = 0;
     r->source_size = size;
     r->window = data;
     r->end = size;
@@ -364,6 +366,43 @@ int reader_end_entry(reader *r)
     if (stored != r->sum) {
         fail(r, READER_CHECKSUM, at, stored);
         r->fault.computed = r->sum;
+        return 0;
+    }
+    return 1;
+}
+
+long reader_lookahead(reader *r, size_t count, const unsigned char **data)
+{
+    if (count > READ_BUFFER_SIZE)
+        count = READ_BUFFER_SIZE;
+    if (fill(r, count) < 0)
+        return -1;
+    *data = r->window + r->cursor;
+    size_t n = available(r);
+    return static_cast<long>(n < count ? n : count);
+}
+
+int reader_resume(reader *r, uint64_t offset, int version, uint64_t entries)
+{
+    std::memset(&r->fault, 0, sizeof r->fault);
+    r->version = version;
+    r->phase = PHASE_MARK;
+    r->entries = entries;
+    r->remaining = 0;
+    r->sum = 0;
+    r->summed = 0;
+    r->checked = 0;
+    r->position = offset;
+    if (r->handle < 0) {
+        r->cursor = static_cast<size_t>(offset);
+        return 1;
+    }
+    r->window = read_buffer;
+    r->cursor = r->end = 0;
+    r->exhausted = 0;
+    if (!plat_seek_input(r->handle, r->origin + static_cast<int64_t>(offset))) {
+        fail(r, READER_READ_ERROR, offset, 0);
+        r->fault.error_number = errno;
         return 0;
     }
     return 1;

@@ -53,6 +53,7 @@ struct reader {
     int handle;                   // platform input handle; -1 for memory
     int seekable;                 // a regular file: data can be skipped by seeking
     uint64_t source_size;         // its size, when seekable
+    int64_t origin;               // where in the input the archive starts, when seekable
     const unsigned char *window;  // bytes at hand: the buffer, or the memory
     size_t cursor;                // next unread byte of the window
     size_t end;                   // end of the valid bytes of the window
@@ -103,5 +104,17 @@ int reader_skip_data(reader *r);
 // (r->checked says whether a checksum was compared), 0 for a wrong checksum
 // (r->fault; reading goes on), -1 when the reading stops (r->fault).
 int reader_end_entry(reader *r);
+
+// Makes up to `count` bytes from the reading position available in the
+// buffer without passing them (no more than the buffer holds; fewer where
+// the archive ends).  Returns how many, with *data pointing at them, or -1
+// after a read error (r->fault).
+long reader_lookahead(reader *r, size_t count, const unsigned char **data);
+
+// Starts reading again at `offset`, where an entry's mark is expected, in
+// format `version`, with `entries` entries counted before it; any fault is
+// forgotten.  For a seekable input or memory only.  Returns 1, or 0 after
+// a failed seek (r->fault).
+int reader_resume(reader *r, uint64_t offset, int version, uint64_t entries);
 
 #endif

@@ -116,11 +116,40 @@ void report_fill(const reader_entry &e)
           static_cast<unsigned long long>(e.fill_offset));
 }
 
+namespace {
+
+// The words a fault that stops the reading adds when bytes after it may
+// still hold entries that -s can find.
+const char *salvage_hint(const reader_fault &f)
+{
+    if (settings.salvage)
+        return "";
+    switch (f.kind) {
+    case READER_SIGNATURE:
+    case READER_VERSION:
+    case READER_MARK:
+    case READER_SIZE:
+    case READER_TRAILING:
+        break;
+    case READER_TRUNCATED:
+        // Cut short inside an entry's data: its size may be what is wrong.
+        if (f.entry == 0 || f.offset < f.entry_offset + 1 + NAME_FIELD_SIZE + SIZE_FIELD_SIZE)
+            return "";
+        break;
+    default:
+        return "";
+    }
+    return "; -s may recover the entries after it";
+}
+
+}  // namespace
+
 // An entry's fault is placed at the entry's offset; every other fault at
 // the byte concerned.
 void report_fault(const reader &r)
 {
     const reader_fault &f = r.fault;
+    const char *hint = salvage_hint(f);
     unsigned long long at = f.entry != 0 ? f.entry_offset : f.offset;
     unsigned long long offset = f.offset;
     char entry[NAME_SHOWN_SIZE + 40];
@@ -131,29 +160,31 @@ void report_fault(const reader &r)
         break;
     case READER_TRUNCATED:
         if (f.entry != 0)
-            fault("offset %llu: %s: truncated: the archive ends at offset %llu", at, entry, offset);
+            fault("offset %llu: %s: truncated: the archive ends at offset %llu%s", at, entry,
+                  offset, hint);
         else if (r.version == 0)
             fault("offset %llu: truncated in the archive header", offset);
         else
             fault("offset %llu: truncated: the end mark is missing", offset);
         break;
     case READER_SIGNATURE:
-        fault("offset %llu: not a tessel archive (byte 0x%02x where the signature ff 00 26 belongs)",
-              offset, static_cast<unsigned>(f.found));
+        fault("offset %llu: not a tessel archive (byte 0x%02x where the signature ff 00 26 "
+              "belongs)%s", offset, static_cast<unsigned>(f.found), hint);
         break;
     case READER_VERSION:
-        fault("offset %llu: unknown format version %u", offset, static_cast<unsigned>(f.found));
+        fault("offset %llu: unknown format version %u%s", offset, static_cast<unsigned>(f.found),
+              hint);
         break;
     case READER_MARK:
-        fault("offset %llu: byte 0x%02x where an entry mark (0xd1) or the end mark (0xed) belongs",
-              offset, static_cast<unsigned>(f.found));
+        fault("offset %llu: byte 0x%02x where an entry mark (0xd1) or the end mark (0xed) "
+              "belongs%s", offset, static_cast<unsigned>(f.found), hint);
         break;
     case READER_SIZE:
-        fault("offset %llu: %s: data size 0x%08x has its top bit set", at, entry,
-              static_cast<unsigned>(f.found));
+        fault("offset %llu: %s: data size 0x%08x has its top bit set%s", at, entry,
+              static_cast<unsigned>(f.found), hint);
         break;
     case READER_TRAILING:
-        fault("offset %llu: data after the end mark", offset);
+        fault("offset %llu: data after the end mark%s", offset, hint);
         break;
     case READER_NAME_FILL:
         report_fill(r.current);

@@ -54,6 +54,10 @@ UNTESSEL_USAGE = (
     b"       untessel -p [-s] [-e ENCODING] ARCHIVE [NAME ...]\n"
     b"       untessel --help | --version\n")
 
+# What a fault that stops the reading adds, when entries after it may still
+# be found with -s.
+RECOVER = b"; -s may recover the entries after it"
+
 # The platform's texts for the system errors the tests provoke.
 ERROR_TEXT = {
     "ENOENT": b"No such file or directory",

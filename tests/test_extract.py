@@ -16,7 +16,7 @@ import time
 import unittest
 
 import harness
-from harness import TesselCase, add_table, archive, entry, escaped, skip_on_windows
+from harness import RECOVER, TesselCase, add_table, archive, entry, escaped, skip_on_windows
 
 MIB = 1 << 20
 # Extracted files get 0666 less the umask, which every run here sets to this.
@@ -362,7 +362,7 @@ add_table(PrintData, {
                           P_ENTRIES[0][1] + P_ENTRIES[1][1][:1000],
                           entry_message(P_TWO_AT, 2, "two",
                                         b"truncated: the archive ends at offset %d"
-                                        % (P_TWO_AT + 36 + 1000)), 1),
+                                        % (P_TWO_AT + 36 + 1000) + RECOVER), 1),
 }, _print)
 
 

@@ -62,10 +62,11 @@ def example_blocks(lines):
     return blocks
 
 
-def transcripts(page):
-    """(commands, expected output of each) for each example block."""
+def transcripts(page, macro=".SH", title="EXAMPLES"):
+    """(commands, expected output of each) for each example block of a
+    section, EXAMPLES unless said otherwise."""
     result = []
-    for block in example_blocks(section(read_page(page), ".SH", "EXAMPLES")):
+    for block in example_blocks(section(read_page(page), macro, title)):
         steps = []
         for line in block:
             if line.startswith("$ "):
@@ -133,6 +134,9 @@ def _add_transcripts(cls, page):
 
 _add_transcripts(Transcripts, TESSEL_PAGE)
 _add_transcripts(UntesselTranscripts, UNTESSEL_PAGE)
+add_table(UntesselTranscripts, {
+    "salvage_example_%d" % (i + 1): (steps,) for i, steps in enumerate(
+        transcripts(UNTESSEL_PAGE, ".SS", '"Salvaging a damaged archive"'))}, _transcript_case)
 
 
 def layout(title):

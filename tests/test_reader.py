@@ -8,7 +8,7 @@ import threading
 import time
 
 import harness
-from harness import (ERROR_TEXT, TesselCase, add_table, archive, entry, escaped, name_field,
+from harness import (ERROR_TEXT, RECOVER, TesselCase, add_table, archive, entry, escaped, name_field,
                      skip_on_windows)
 
 USAGE = harness.UNTESSEL_USAGE
@@ -303,6 +303,8 @@ def truncations(fmt):
             named = b" (%s)" % name if length >= start + 32 else b""
             text = b"offset %d: entry %d%s: truncated: the archive ends at offset %d" % (
                 start, number + 1, named, length)
+            if length >= start + 36:
+                text += RECOVER  # in the data: its size may be what is wrong
         count = sum(1 for start in offsets[:-1] if start + 36 <= length)
         yield data[:length], [text], None, count
 
@@ -320,9 +322,9 @@ def checksum_of(fmt, name, data):
     return int.from_bytes(entry(name, data, fmt)[-2:], "little")
 
 
-MARK = b"byte 0x%02x where an entry mark (0xd1) or the end mark (0xed) belongs"
+MARK = b"byte 0x%02x where an entry mark (0xd1) or the end mark (0xed) belongs" + RECOVER
 FILL = b"entry %d (%s): nonzero byte 0x%02x after the name, at offset %d"
-TOP_BIT = b"entry %d (%s): data size 0x%08x has its top bit set"
+TOP_BIT = b"entry %d (%s): data size 0x%08x has its top bit set" + RECOVER
 MISMATCH = b"entry %d (%s): checksum mismatch (stored 0x%04x, computed 0x%04x)"
 
 
@@ -338,7 +340,8 @@ def _fill_and_truncated_data(fmt, d, o):
     cut = d[:4] + entry(b"ab\0x", b"hello", fmt)[:39]
     return (cut,
             [b"offset 4: " + FILL % (1, b"ab", 0x78, 8),
-             b"offset 4: entry 1 (ab): truncated: the archive ends at offset 43"], None, 1)
+             b"offset 4: entry 1 (ab): truncated: the archive ends at offset 43" + RECOVER],
+            None, 1)
 
 
 def _fill_at_field_end(fmt, d, o):
@@ -391,19 +394,19 @@ DAMAGE_CASES = {
     "truncated_everywhere": (truncations,),
     "signature_first_byte": (one_case(lambda fmt, d, o: (
         patch(d, 0, 0x50), [b"offset 0: not a tessel archive (byte 0x50 where the signature "
-                            b"ff 00 26 belongs)"], None, 0)),),
+                            b"ff 00 26 belongs)" + RECOVER], None, 0)),),
     "signature_third_byte": (one_case(lambda fmt, d, o: (
         patch(d, 2, 0x27), [b"offset 2: not a tessel archive (byte 0x27 where the signature "
-                            b"ff 00 26 belongs)"], None, 0)),),
+                            b"ff 00 26 belongs)" + RECOVER], None, 0)),),
     "signature_wrong_in_a_short_file": (one_case(lambda fmt, d, o: (
         b"\xff\x01", [b"offset 1: not a tessel archive (byte 0x01 where the signature "
-                      b"ff 00 26 belongs)"], None, 0)),),
+                      b"ff 00 26 belongs)" + RECOVER], None, 0)),),
     "version_0": (one_case(lambda fmt, d, o: (
-        patch(d, 3, 0), [b"offset 3: unknown format version 0"], None, 0)),),
+        patch(d, 3, 0), [b"offset 3: unknown format version 0" + RECOVER], None, 0)),),
     "version_3": (one_case(lambda fmt, d, o: (
-        patch(d, 3, 3), [b"offset 3: unknown format version 3"], None, 0)),),
+        patch(d, 3, 3), [b"offset 3: unknown format version 3" + RECOVER], None, 0)),),
     "version_255": (one_case(lambda fmt, d, o: (
-        patch(d, 3, 255), [b"offset 3: unknown format version 255"], None, 0)),),
+        patch(d, 3, 255), [b"offset 3: unknown format version 255" + RECOVER], None, 0)),),
     "wrong_first_mark": (one_case(lambda fmt, d, o: (
         patch(d, 4, 0xD2), [b"offset 4: " + MARK % 0xD2], None, 0)),),
     "wrong_second_mark": (one_case(lambda fmt, d, o: (
@@ -411,9 +414,9 @@ DAMAGE_CASES = {
     "wrong_end_mark": (one_case(lambda fmt, d, o: (
         patch(d, o[2], 0x00), [b"offset %d: " % o[2] + MARK % 0], None, 2)),),
     "byte_after_end_mark": (one_case(lambda fmt, d, o: (
-        d + b"\xed", [b"offset %d: data after the end mark" % len(d)], None, 2)),),
+        d + b"\xed", [b"offset %d: data after the end mark" % len(d) + RECOVER], None, 2)),),
     "entry_after_end_mark": (one_case(lambda fmt, d, o: (
-        d + entry(b"z", b"", fmt), [b"offset %d: data after the end mark" % len(d)], None, 2)),),
+        d + entry(b"z", b"", fmt), [b"offset %d: data after the end mark" % len(d) + RECOVER], None, 2)),),
     "size_top_bit_first_entry": (one_case(lambda fmt, d, o: (
         patch(d, 39, 0x80), [b"offset 4: " + TOP_BIT % (1, b"ab", 0x80000005)], None, 0)),),
     "size_all_ones_second_entry": (one_case(lambda fmt, d, o: (
@@ -531,7 +534,7 @@ class Verbose(ReaderCase):
         self.assertRun(r, b"ab: FAILED\nc: FAILED\nd: ok\ne: FAILED\n", messages(b"a.arc", [
             b"offset 4: " + MISMATCH % (1, b"ab", right ^ 1, right),
             b"offset 47: " + FILL % (2, b"c", 0x21, 50),
-            b"offset 125: entry 4 (e): truncated: the archive ends at offset 165",
+            b"offset 125: entry 4 (e): truncated: the archive ends at offset 165" + RECOVER,
         ]), 1)
 
 
@@ -582,7 +585,7 @@ class BoundedMemory(ReaderCase):
     def test_size_of_2_GiB_over_10_bytes_is_truncated(self):
         self.write("a.arc", b"\xff\x00\x26\x02" + head(b"big", 0x7FFFFFFF) + b"0123456789")
         message = (b"untessel: %s: offset 4: entry 1 (big): truncated: "
-                   b"the archive ends at offset 50\n")
+                   b"the archive ends at offset 50" + RECOVER.replace(b"%", b"%%") + b"\n")
         # The limit shows that nothing near the size is ever allocated.
         limit = None if harness.EMULATOR or harness.WINDOWS else 64 << 20
         for words, label, data in ((["-t", "a.arc"], b"a.arc", None),
@@ -665,5 +668,6 @@ class Seeking(ReaderCase):
             f.write(b"\x00")
         r = self.untessel("-l", "big.arc", "e255", timeout=30)
         self.assertRun(r, self.listing.splitlines(True)[-1],
-                       b"untessel: big.arc: offset %d: data after the end mark\n" % (self.end + 1),
+                       b"untessel: big.arc: offset %d: data after the end mark%s\n" % (
+                           self.end + 1, RECOVER),
                        1)
