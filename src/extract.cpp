@@ -14,18 +14,48 @@ const char extract_ident[] = "@(#)extract: 1.1 26/12/12";
 
 namespace {
 
-// A file could not be written, most likely for want of room: whatever
-// follows would fail the same way, so the run ends here, with the system
-// error line for the file's path.
-[[noreturn]] void write_failure(const reader_entry &e, int error_number)
+// A file complete and sound, waiting in the batch for its name.
+struct waiting_file {
+    int handle;           // its temporary file, open
+    reader_entry entry;   // its name, and its number and offset for messages
+};
+
+// The batch: finished files, in archive order, whose data are flushed
+// together before any of them takes its name.  Bounded by the descriptors
+// the process may open and by the bytes that may wait unflushed, so that a
+// crash never costs more than that much work, and one flush covers many
+// small files.  With --no-sync each file takes its name at once.
+constexpr size_t MOST_WAITING = 4096;
+constexpr uint64_t MOST_WAITING_BYTES = 128u << 20;
+waiting_file batch[MOST_WAITING];
+size_t batch_room = 1;
+size_t batch_count = 0;
+uint64_t batch_bytes = 0;
+
+int writing = -1;        // the temporary file being written, or -1
+int names_given = 0;     // a file took its name since the names were flushed
+
+// The target directory as messages name it.
+const char *target_label(void)
 {
-    char name[NAME_SHOWN_SIZE];
-    show_name(e, name);
-    if (settings.directory != nullptr)
-        say("%s/%s: %s", settings.directory, name, plat_error_text(error_number));
-    else
-        say("%s: %s", name, plat_error_text(error_number));
-    plat_exit(1);
+    return settings.directory != nullptr ? settings.directory : ".";
+}
+
+// Makes the data of the batch's files durable: one flush of the whole file
+// system where that reports its failures, else one flush per file.
+// Returns 1, or 0 with errno set.
+int flush_batch(void)
+{
+    if (!settings.sync)
+        return 1;
+    int whole = plat_flush_file_system();
+    if (whole >= 0)
+        return whole;
+    for (size_t i = 0; i < batch_count; ++i) {
+        if (!plat_flush_file(batch[i].handle))
+            return 0;
+    }
+    return 1;
 }
 
 // Why a complete file could not take its name.
@@ -37,6 +67,75 @@ void report_naming_failure(const reader_entry &e, int error_number)
         entry_fault(e, "not extracted: a directory of that name exists");
     else
         entry_fault(e, "not extracted: %s", plat_error_text(error_number));
+}
+
+// Gives one file of the batch its name, as the collision policy says.
+// Only here does an extracted file appear under an entry's name.
+void take_name(const waiting_file &f)
+{
+    int replace = settings.collision == COLLISION_OVERWRITE;
+    if (!plat_name_temporary(f.handle, reinterpret_cast<const char *>(f.entry.name), replace)) {
+        report_naming_failure(f.entry, errno);
+        return;
+    }
+    names_given = 1;
+    if (settings.verbose) {
+        char name[NAME_SHOWN_SIZE];
+        show_name(f.entry, name);
+        emit("%s\n", name);
+    }
+}
+
+// A flush failed.  It is never tried again: the system may have dropped
+// the data and forgotten the failure.  So none of the batch's files takes
+// its name, none of them nor the file being written stays, and the run
+// ends.
+[[noreturn]] void flush_failure(int error_number)
+{
+    const reader_entry &first = batch[0].entry;
+    for (size_t i = 0; i < batch_count; ++i)
+        plat_discard_temporary(batch[i].handle);
+    batch_count = 0;
+    if (writing >= 0)
+        plat_discard_temporary(writing);
+    writing = -1;
+    char name[NAME_SHOWN_SIZE];
+    show_name(first, name);
+    say("%s: flush to disk failed, nothing extracted from entry %llu (%s) on: %s", target_label(),
+        static_cast<unsigned long long>(first.number), name, plat_error_text(error_number));
+    plat_exit(1);
+}
+
+// Makes the names given so far durable.  Returns 1, or 0 after reporting
+// a failure (counted).
+int flush_names(void)
+{
+    if (!settings.sync || !names_given)
+        return 1;
+    names_given = 0;
+    if (plat_flush_names())
+        return 1;
+    say("%s: flush of the names to disk failed: %s", target_label(), plat_error_text(errno));
+    ++fault_count;
+    return 0;
+}
+
+// A file could not be written, most likely for want of room: whatever
+// follows would fail the same way, so the run ends here, with the system
+// error line for the file's path.  The files finished before it still
+// take their names.
+[[noreturn]] void write_failure(const reader_entry &e, int error_number)
+{
+    writing = -1;
+    extract_complete_batch();
+    flush_names();
+    char name[NAME_SHOWN_SIZE];
+    show_name(e, name);
+    if (settings.directory != nullptr)
+        say("%s/%s: %s", settings.directory, name, plat_error_text(error_number));
+    else
+        say("%s: %s", name, plat_error_text(error_number));
+    plat_exit(1);
 }
 
 // Reads the entry's data through the checksum and drops them.
@@ -63,6 +162,13 @@ int extract_start(void)
         ++fault_count;
         return 0;
     }
+    plat_set_durable(settings.sync);
+    batch_room = 1;
+    if (settings.sync) {
+        batch_room = plat_temporary_room();
+        if (batch_room > MOST_WAITING)
+            batch_room = MOST_WAITING;
+    }
     return 1;
 }
 
@@ -76,6 +182,7 @@ int extract_entry(reader *r, const reader_entry &e)
     int output = plat_create_temporary();
     if (output < 0)
         write_failure(e, errno);
+    writing = output;
     const unsigned char *data = nullptr;
     size_t count = 0;
     int got;
@@ -87,26 +194,36 @@ int extract_entry(reader *r, const reader_entry &e)
         }
     }
     int end = got < 0 ? -1 : reader_end_entry(r);
+    writing = -1;
     if (end <= 0) {
         plat_discard_temporary(output);
         if (end == 0)
             report_fault(*r);
         return end;
     }
-    int replace = settings.collision == COLLISION_OVERWRITE;
-    if (!plat_name_temporary(output, reinterpret_cast<const char *>(e.name), replace)) {
-        report_naming_failure(e, errno);
-        return end;
-    }
-    if (settings.verbose) {
-        char name[NAME_SHOWN_SIZE];
-        show_name(e, name);
-        emit("%s\n", name);
-    }
+    batch[batch_count].handle = output;
+    batch[batch_count].entry = e;
+    ++batch_count;
+    batch_bytes += e.size;
+    if (batch_count >= batch_room || batch_bytes >= MOST_WAITING_BYTES)
+        extract_complete_batch();
     return end;
+}
+
+void extract_complete_batch(void)
+{
+    if (batch_count == 0)
+        return;
+    if (!flush_batch())
+        flush_failure(errno);
+    for (size_t i = 0; i < batch_count; ++i)
+        take_name(batch[i]);
+    batch_count = 0;
+    batch_bytes = 0;
 }
 
 int extract_finish(void)
 {
-    return 1;
+    extract_complete_batch();
+    return flush_names();
 }

@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "names.h"
 #include "platform.h"
+#include "progress.h"
 
 extern const char report_ident[];
 const char report_ident[] = "@(#)report: 1.1 26/12/12";
@@ -34,6 +35,7 @@ void flush_output(void)
 void begin_message(void)
 {
     flush_output();
+    progress_clear(0);
     std::fputs("untessel: ", stderr);
 }
 
@@ -188,6 +190,7 @@ void emit(const char *format, ...)
 {
     if (output_error != 0)
         return;
+    progress_clear(1);
     std::va_list args;
     va_start(args, format);
     errno = 0;

@@ -10,6 +10,7 @@
 #include "extract.h"
 #include "names.h"
 #include "platform.h"
+#include "progress.h"
 #include "reader.h"
 #include "report.h"
 
@@ -166,11 +167,21 @@ int handle_entry(reader *r, const reader_entry &e)
     return end < 0 ? -1 : 0;
 }
 
+// Before the reading waits for input, extracted files waiting for their
+// names take them: a slow pipe never holds them back.
+void before_waiting(void)
+{
+    if (settings.mode == MODE_EXTRACT)
+        extract_complete_batch();
+}
+
 // The whole pass: header, entries, end.  Faults are reported as found.
 void read_archive(int input)
 {
     static reader r;
+    reader_watch(before_waiting, progress_reached);
     reader_open_handle(&r, input);
+    progress_start(r.seekable, r.source_size);
     if (!reader_header(&r)) {
         report_fault(r);
         return;
@@ -182,6 +193,7 @@ void read_archive(int input)
             report_fault(r);
             return;
         }
+        progress_entry_done(r.position);
         if (output_error != 0)
             return;
     }
@@ -227,6 +239,7 @@ int main(int argc, char **argv)
             extract_finish();
         report_names_not_found();
     }
+    progress_end();
     finish_output();
     plat_exit(fault_count != 0 ? 1 : 0);
 }

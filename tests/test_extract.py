@@ -762,7 +762,10 @@ def _interrupted(self, sig, temporaries):
     before = snapshot(self.dir)
     proc = self.start(temporaries)
     self.feed(proc, data[:entry_offsets(entries)[1] + 36 + MIB])
-    self.wait_for(proc, lambda: self.open_in_target(proc), "the large entry's temporary file")
+    # The first file takes its name once untessel waits for input, while
+    # the large one is being written.
+    self.wait_for(proc, lambda: os.path.exists(os.path.join(self.target, "first")) and
+                  self.open_in_target(proc), "the large entry's temporary file")
     visible = [n for n in os.listdir(self.target) if n.startswith(".untessel-")]
     # The fallback shows its temporary file; an unnamed one never has a name.
     self.assertEqual(len(visible), 1 if temporaries == NAMED else 0, visible)

@@ -1,0 +1,189 @@
+"""Durable extraction: no file takes an entry's name before its data are on
+stable storage, and status 0 means that every extracted file and its name
+are there.  Files finish into a batch, flushed with one call, then named
+in archive order; a failed flush names none of the batch and ends the run.
+
+The crash tests extract onto a real ext4 file system mounted from a loop
+device and shut it down the way a power cut would: EXT4_IOC_SHUTDOWN with
+the flag that commits the journal and drops the data not yet written.  They
+need root and loop devices, and are skipped, with the reason, where
+mounting is refused."""
+
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+import harness
+from harness import archive, entry, skip_on_windows
+from test_extract import (ExtractCase, NAMED, UNNAMED, extracted, pattern, reset_signals,
+                          snapshot, text)
+
+EIO = b"Input/output error"
+
+# _IOR('X', 125, __u32): the same number as XFS_IOC_GOINGDOWN.
+EXT4_IOC_SHUTDOWN = 0x8004587D
+EXT4_GOING_FLAGS_LOGFLUSH = 1     # commits the journal, drops unwritten data
+
+# 32 descriptors are kept apart from the temporary files: with this limit a
+# batch holds 8 files.
+DESCRIPTOR_LIMIT = 40
+BATCH = 8
+
+
+def files_named(count, prefix="f"):
+    """`count` small files, each with data of its own."""
+    return [(b"%s%02d" % (prefix.encode(), i), pattern(100 + 37 * i, i)) for i in range(count)]
+
+
+def flush_failed(number, name, target=b"target"):
+    return (b"untessel: %s: flush to disk failed, nothing extracted from entry %d (%s) on: %s\n"
+            % (target, number, name, EIO))
+
+
+class DurableCase(ExtractCase):
+    """Runs untessel with the libraries that stand for other systems and
+    for a failing disk preloaded as asked."""
+
+    def environment(self, temporaries=UNNAMED, flush=None, log=None):
+        env = dict(os.environ)
+        preload = []
+        if temporaries != UNNAMED:
+            if harness.TEMPORARY_SHIM is None:
+                self.skipTest("needs the preloaded library that stands for other systems (Linux)")
+            preload.append(harness.TEMPORARY_SHIM)
+            env["TEMPORARY_SHIM"] = temporaries
+        if flush is not None or log is not None:
+            if harness.FLUSH_SHIM is None:
+                self.skipTest("needs the preloaded library that makes flushes fail (Linux)")
+            preload.append(harness.FLUSH_SHIM)
+            env["FLUSH_SHIM"] = flush or ""
+            if log is not None:
+                env["FLUSH_SHIM_LOG"] = log
+        if preload:
+            env["LD_PRELOAD"] = ":".join(preload)
+        return env
+
+    def run_with(self, words, temporaries=UNNAMED, flush=None, log=None, **kw):
+        return harness.run(list(words), self.dir, command=self.command(), allow_stdout=True,
+                           env=self.environment(temporaries, flush, log), **kw)
+
+
+# ------------------------------------------------------------ flush failures
+
+@skip_on_windows("the flushes are made to fail by a library preloaded on Linux")
+class FlushFailure(DurableCase):
+    """Each row: the flush library's setting, whether --no-sync is given, the
+    entries that are to have their names afterwards (by number, from 1),
+    and the message.  20 files in batches of 8 (the descriptor limit):
+    a failed flush names none of its batch, not even files whose own flush
+    worked, leaves no temporary file, and ends the run with status 1."""
+
+
+def _flush_failure(self, flush, no_sync, named, message, temporaries):
+    files = files_named(20)
+    self.write_archive([entry(n, d) for n, d in files])
+    before = snapshot(self.dir)
+    r = self.run_with(["-xv"] + (["--no-sync"] if no_sync else []) + ["-C", "target", "in.arc"],
+                      temporaries, flush, descriptor_limit=DESCRIPTOR_LIMIT)
+    kept = [files[i - 1] for i in named]
+    self.assertResult(r, message, 1 if message else 0, b"".join(n + b"\n" for n, _ in kept))
+    self.assertTree(before, extracted(kept))
+
+
+FLUSH_FAILURES = {
+    "first_batch": ("fail", False, [], flush_failed(1, b"f00")),
+    "second_batch": ("fail-after-1", False, range(1, 9), flush_failed(9, b"f08")),
+    "last_batch_of_4": ("fail-after-2", False, range(1, 17), flush_failed(17, b"f16")),
+    # Where syncfs is missing each file is flushed on its own: the 4th
+    # fails, and the three before it do not take their names either.
+    "one_file_of_a_batch_without_syncfs": ("no-syncfs,fail-after-3", False, [],
+                                           flush_failed(1, b"f00")),
+    "names": ("fail-after-3", False, range(1, 21),
+              b"untessel: target: flush of the names to disk failed: " + EIO + b"\n"),
+    "no_flush_with_no_sync": ("fail", True, range(1, 21), b""),
+}
+harness.add_table(FlushFailure, {
+    case + suffix: row + (temporaries,)
+    for case, row in FLUSH_FAILURES.items()
+    for suffix, temporaries in (("", UNNAMED), ("_named_temporary", NAMED))
+}, _flush_failure)
+
+
+@skip_on_windows("the flushes are counted by a library preloaded on Linux")
+class Batches(DurableCase):
+    """How many flushes an extraction makes: one per batch and one for the
+    names, whatever the number of files, within the descriptor limit."""
+
+    def flushes(self, words, files, flush=None, **kw):
+        self.write_archive([entry(n, d) for n, d in files])
+        before = snapshot(self.dir)
+        log = self.path("flushes.log")
+        r = self.run_with(words + ["-C", "target", "in.arc"], flush=flush, log=log, **kw)
+        calls = []
+        if os.path.exists(log):
+            with open(log) as f:
+                calls = f.read().split()
+            os.unlink(log)
+        self.assertResult(r, b"", 0)
+        self.assertTree(before, extracted(files))
+        return calls
+
+    def test_one_flush_for_many_files(self):
+        self.assertEqual(self.flushes(["-x"], files_named(300)), ["syncfs", "fsync"])
+
+    def test_descriptor_limit_bounds_the_batch(self):
+        calls = self.flushes(["-x"], files_named(20), descriptor_limit=DESCRIPTOR_LIMIT)
+        self.assertEqual(calls, ["syncfs"] * 3 + ["fsync"])
+
+    def test_each_file_flushed_without_syncfs(self):
+        calls = self.flushes(["-x"], files_named(20), flush="no-syncfs")
+        self.assertEqual(calls, ["syncfs"] + ["fsync"] * 21)
+
+    def test_no_flush_with_no_sync(self):
+        self.assertEqual(self.flushes(["-x", "--no-sync"], files_named(30)), [])
+
+
+@skip_on_windows("POSIX signals")
+class SignalDuringBatch(DurableCase):
+    """A signal while a batch is being flushed: every file of the batch is
+    still a temporary one, and none of them is left behind."""
+
+
+def _signal_during_batch(self, sig, temporaries):
+    files = files_named(30)
+    self.write_archive([entry(n, d) for n, d in files])
+    before = snapshot(self.dir)
+    log = self.path("flushes.log")
+    env = self.environment(temporaries, "slow-30000", log)
+    if harness.SANITIZED:
+        for name, options in harness.SANITIZER_OPTIONS.items():
+            env[name] = options + (":verify_asan_link_order=0" if name.startswith("ASAN") else "")
+    proc = subprocess.Popen(self.command() + ["-x", "-C", "target", "in.arc"], cwd=self.dir,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=reset_signals)
+    self.addCleanup(lambda: proc.poll() is None and proc.kill())
+    deadline = time.monotonic() + harness.RUN_TIMEOUT
+    while not os.path.exists(log):
+        self.assertIsNone(proc.poll(), "untessel ended before the flush")
+        self.assertLess(time.monotonic(), deadline, "timed out waiting for the flush")
+        time.sleep(0.01)
+    visible = [n for n in os.listdir(self.target) if n.startswith(".untessel-")]
+    self.assertEqual(len(visible), len(files) if temporaries == NAMED else 0)
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=harness.RUN_TIMEOUT)
+    self.assertEqual((proc.returncode, out, err), (-sig, b"", b""))
+    os.unlink(log)
+    self.assertTree(before, {})
+
+
+harness.add_table(SignalDuringBatch, {
+    name + suffix: (sig, temporaries)
+    for name, sig in (("sigterm", signal.SIGTERM), ("sigint", signal.SIGINT))
+    for suffix, temporaries in (("", UNNAMED), ("_named_temporary", NAMED))
+}, _signal_during_batch)

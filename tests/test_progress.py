@@ -1,0 +1,1 @@
+"""The progress line of -t, -x and -p."""
