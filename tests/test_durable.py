@@ -187,3 +187,204 @@ harness.add_table(SignalDuringBatch, {
     for name, sig in (("sigterm", signal.SIGTERM), ("sigint", signal.SIGINT))
     for suffix, temporaries in (("", UNNAMED), ("_named_temporary", NAMED))
 }, _signal_during_batch)
+
+
+# ------------------------------------------------------------ crashes
+
+def crash_data(count, seed, largest):
+    """`count` files of 0 to `largest` bytes, each with data of its own;
+    the same every time for the same starting value."""
+    sizes = random.Random(seed).choices(range(largest + 1), k=count)
+    return [(b"c%04d" % i, pattern(size, i)) for i, size in enumerate(sizes)]
+
+
+@skip_on_windows("ext4, loop devices and EXT4_IOC_SHUTDOWN are Linux's")
+class CrashCase(DurableCase):
+    """An ext4 file system of its own, on an image in memory (/dev/shm when
+    there is one), mounted through a loop device."""
+
+    IMAGE_MIB = 64
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a file system")
+        for tool in ("mkfs.ext4", "e2fsck", "mount", "umount"):
+            if shutil.which(tool) is None:
+                self.skipTest("%s is not installed (e2fsprogs, mount)" % tool)
+        place = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        self.image_dir = tempfile.mkdtemp(prefix="tessel-crash-", dir=place)
+        self.addCleanup(shutil.rmtree, self.image_dir, True)
+        self.image = os.path.join(self.image_dir, "fs.img")
+        with open(self.image, "wb") as f:
+            f.truncate(self.IMAGE_MIB << 20)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", self.image], capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.mount_point = self.path("mnt")
+        os.mkdir(self.mount_point)
+        mounted = subprocess.run(["mount", "-o", "loop", self.image, self.mount_point],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("mounting a loop device is refused here: %s" %
+                          mounted.stderr.decode(errors="replace").strip())
+        self.mounted = True
+        self.addCleanup(self.unmount)
+        self.out = os.path.join(self.mount_point, "out")
+        os.mkdir(self.out)
+
+    def unmount(self):
+        if self.mounted:
+            subprocess.run(["umount", self.mount_point], capture_output=True)
+            self.mounted = False
+
+    def shut_down(self):
+        """What a power cut leaves: the journal committed, the data that
+        were not yet written dropped."""
+        import fcntl
+        fd = os.open(self.mount_point, os.O_RDONLY)
+        try:
+            fcntl.ioctl(fd, EXT4_IOC_SHUTDOWN, struct.pack("I", EXT4_GOING_FLAGS_LOGFLUSH))
+        finally:
+            os.close(fd)
+
+    def check_and_remount(self):
+        """Unmounts, checks the file system, and mounts it again.  e2fsck -n
+        cannot replay the journal and would report what the replay mends,
+        so a mount and an unmount replay it first: the check is then of
+        what a reboot finds."""
+        self.unmount()
+        self.mount()
+        self.unmount()
+        checked = subprocess.run(["e2fsck", "-fn", self.image], capture_output=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.mount()
+
+    def mount(self):
+        subprocess.run(["mount", "-o", "loop", self.image, self.mount_point], check=True)
+        self.mounted = True
+
+    def survivors(self, files):
+        """After the crash: the names in the target that are entries' names,
+        and those of them whose file is not complete.  Anything else there
+        must be a temporary file of the named kind, which a crash may leave."""
+        wanted = dict(files)
+        present, broken = [], []
+        for name in sorted(os.listdir(os.fsencode(self.out))):
+            if name.startswith(b".untessel-"):
+                continue
+            self.assertIn(name, wanted, "a name that is no entry's")
+            present.append(name)
+            with open(os.path.join(os.fsencode(self.out), name), "rb") as f:
+                if f.read() != wanted[name]:
+                    broken.append(name)
+        return present, broken
+
+    def untessel_words(self, no_sync, source):
+        return ["-x"] + (["--no-sync"] if no_sync else []) + ["-C", self.out, source]
+
+
+class ExitZeroIsDurable(CrashCase):
+    """Each row: how temporary files are made, the flush library's setting,
+    and --no-sync.  A few hundred files extracted with status 0, then the
+    crash: afterwards every file is there and complete.  With --no-sync
+    the same crash finds empty files, which shows that the test can fail."""
+
+
+def _exit_zero(self, temporaries, flush, no_sync):
+    files = crash_data(300, 1, 8000)
+    self.write_archive([entry(n, d) for n, d in files])
+    r = self.run_with(self.untessel_words(no_sync, "in.arc"), temporaries, flush)
+    self.assertResult(r, b"", 0)
+    self.shut_down()
+    self.check_and_remount()
+    present, broken = self.survivors(files)
+    if no_sync:
+        self.assertNotEqual(broken, [], "with --no-sync the crash should have cost data")
+        return
+    self.assertEqual((present, broken), (sorted(n for n, _ in files), []))
+    self.assertEqual([n for n in os.listdir(self.out) if n.startswith(".untessel-")], [])
+
+
+harness.add_table(ExitZeroIsDurable, {
+    "unnamed_temporary": (UNNAMED, None, False),
+    "named_temporary": (NAMED, None, False),
+    "each_file_flushed_without_syncfs": (UNNAMED, "no-syncfs", False),
+    "no_sync_loses_data": (UNNAMED, None, True),
+    "no_sync_loses_data_named_temporary": (NAMED, None, True),
+}, _exit_zero)
+
+
+class NoPartialFile(CrashCase):
+    """Each row: how temporary files are made, k, and --no-sync.  An
+    archive of a few thousand files comes through a pipe, fed in pieces
+    with pauses, so that many batches end while untessel waits; the crash
+    comes once k files have their names, at whatever untessel is doing.
+    Afterwards every file under an entry's name is complete (at least k of
+    them), and untessel did not end with status 0.  With --no-sync the
+    same crash finds files that are not, which shows that the test can
+    fail."""
+
+
+def _no_partial_file(self, temporaries, k, no_sync, flush=None):
+    files = crash_data(2000, k, 12000)
+    data = archive([entry(n, d) for n, d in files])
+    env = self.environment(temporaries, flush)
+    if harness.SANITIZED:
+        for name, options in harness.SANITIZER_OPTIONS.items():
+            env[name] = options + (":verify_asan_link_order=0" if name.startswith("ASAN") else "")
+    proc = subprocess.Popen(self.command() + self.untessel_words(no_sync, "-"), cwd=self.dir,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, preexec_fn=reset_signals)
+    self.addCleanup(lambda: proc.poll() is None and proc.kill())
+    stop = threading.Event()
+
+    def feed():
+        try:
+            for at in range(0, len(data), 48 * 1024):
+                if stop.is_set():
+                    break
+                proc.stdin.write(data[at:at + 48 * 1024])
+                proc.stdin.flush()
+                time.sleep(0.003)
+            proc.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    self.addCleanup(feeder.join)
+    self.addCleanup(stop.set)
+    deadline = time.monotonic() + harness.RUN_TIMEOUT
+    while len([n for n in os.listdir(self.out) if not n.startswith(".untessel-")]) < k:
+        self.assertIsNone(proc.poll(), "untessel ended before %d files had their names" % k)
+        self.assertLess(time.monotonic(), deadline, "timed out waiting for %d files" % k)
+    self.shut_down()
+    stop.set()
+    out, err = proc.communicate(timeout=harness.RUN_TIMEOUT)
+    self.assertIsNone(harness.REPORT_TEXT.search(err), err)
+    self.assertNotIn(proc.returncode, (0,) + harness.REPORT_STATUSES, err)
+    self.check_and_remount()
+    present, broken = self.survivors(files)
+    if no_sync:
+        self.assertNotEqual(broken, [], "with --no-sync the crash should have cost data")
+        return
+    self.assertEqual(broken, [])
+    self.assertGreaterEqual(len(present), k)
+
+
+harness.add_table(NoPartialFile, {
+    "unnamed_temporary_after_%d" % k: (UNNAMED, k, False) for k in (1, 300, 1200)
+}, _no_partial_file)
+harness.add_table(NoPartialFile, {
+    "named_temporary_after_%d" % k: (NAMED, k, False) for k in (1, 300, 1200)
+}, _no_partial_file)
+# Each flush slowed down, so that the crash often comes while one is made.
+harness.add_table(NoPartialFile, {
+    "%s_after_%d_slow_flushes" % (kind, k): (temporaries, k, False, "slow-20")
+    for kind, temporaries in (("unnamed_temporary", UNNAMED), ("named_temporary", NAMED))
+    for k in (100, 700)
+}, _no_partial_file)
+harness.add_table(NoPartialFile, {
+    "no_sync_leaves_partial_files": (UNNAMED, 300, True),
+    "no_sync_leaves_partial_files_named_temporary": (NAMED, 300, True),
+}, _no_partial_file)
