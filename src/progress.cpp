@@ -4,6 +4,7 @@
 #include "progress.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "command_line.h"
@@ -21,8 +22,6 @@ enum progress_display { DISPLAY_NONE, DISPLAY_TERMINAL, DISPLAY_PLAIN };
 constexpr uint64_t FIRST_AFTER_MS = 1000;
 constexpr uint64_t TERMINAL_EVERY_MS = 100;
 constexpr uint64_t PLAIN_EVERY_MS = 1000;
-// Entries between two looks at the clock: many small entries go by fast.
-constexpr unsigned ENTRIES_PER_LOOK = 64;
 // Columns assumed when the terminal does not tell its width.
 constexpr int DEFAULT_WIDTH = 80;
 
@@ -34,9 +33,10 @@ int size_known = 0;
 uint64_t archive_size = 0;
 uint64_t reached = 0;
 uint64_t entries_done = 0;
-unsigned entries_unseen = 0;      // entries done since the last look at the clock
 uint64_t salvage[4] = {0, 0, 0, 0};  // recovered, damaged, skipped bytes, runs
 size_t shown = 0;                 // columns of the line now on the terminal
+char last_line[256] = "";         // the line last drawn
+int cleared = 0;                  // taken off for a message or -v line, to come back
 
 // "512 B", "12.3 KiB", "4.0 GiB".
 void format_bytes(uint64_t count, char *out, size_t room)
@@ -133,10 +133,11 @@ void draw_on_terminal(const char *text)
 
 void draw(uint64_t now)
 {
-    char line[256];
-    compose(line, sizeof line, now - started);
+    char *line = last_line;
+    compose(line, sizeof last_line, now - started);
     if (display == DISPLAY_TERMINAL) {
         draw_on_terminal(line);
+        cleared = 0;
     } else {
         std::fputs(line, stderr);
         std::fputc('\n', stderr);
@@ -144,7 +145,9 @@ void draw(uint64_t now)
     }
 }
 
-// Redraws the line when its time has come.
+// Redraws the line when its time has come.  The clock is read at every
+// entry and every read of the archive, but only while a line is shown:
+// a read of it costs less than a system call (on Linux it makes none).
 void look_at_clock(void)
 {
     uint64_t now = plat_milliseconds();
@@ -172,6 +175,8 @@ void progress_start(int known, uint64_t size)
     display = DISPLAY_NONE;
     if (settings.progress == PROGRESS_NEVER || settings.mode == MODE_LIST)
         return;
+    // However the run ends, after a message or not, the line goes with it.
+    std::atexit(progress_end);
     int terminal = plat_error_is_terminal();
     output_shares_terminal = terminal && plat_output_on_error_terminal();
     if (settings.progress == PROGRESS_ALWAYS) {
@@ -194,10 +199,8 @@ void progress_entry_done(uint64_t offset)
 {
     ++entries_done;
     reached = offset;
-    if (display == DISPLAY_NONE || ++entries_unseen < ENTRIES_PER_LOOK)
-        return;
-    entries_unseen = 0;
-    look_at_clock();
+    if (display != DISPLAY_NONE)
+        look_at_clock();
 }
 
 void progress_salvage_counts(uint64_t recovered, uint64_t damaged, uint64_t skipped_bytes,
@@ -222,6 +225,18 @@ void progress_clear(int for_output)
     std::fwrite(out, 1, n, stderr);
     std::fflush(stderr);
     shown = 0;
+    cleared = 1;
+}
+
+void progress_restore(void)
+{
+    if (display != DISPLAY_TERMINAL || !cleared)
+        return;
+    // A line for standard output must be on the terminal before this one.
+    if (output_shares_terminal)
+        std::fflush(stdout);
+    draw_on_terminal(last_line);
+    cleared = 0;
 }
 
 void progress_end(void)

@@ -27,8 +27,11 @@ void progress_salvage_counts(uint64_t recovered, uint64_t damaged, uint64_t skip
 
 // Takes the line off the terminal before a message goes to standard error
 // (`for_output` 0), or a line to standard output (1: only when that is the
-// same terminal); it comes back at the next redraw.
+// same terminal), until progress_restore.
 void progress_clear(int for_output);
+
+// Draws the line again after what progress_clear made room for.
+void progress_restore(void);
 
 // Takes the line off for good at the end of the run.
 void progress_end(void);

@@ -42,6 +42,7 @@ void begin_message(void)
 void end_message(void)
 {
     std::fputc('\n', stderr);
+    progress_restore();
 }
 
 // The first words of a fault, which name the archive.
@@ -197,6 +198,7 @@ void emit(const char *format, ...)
     if (std::vfprintf(stdout, format, args) < 0 || std::ferror(stdout))
         output_error = errno != 0 ? errno : EIO;
     va_end(args);
+    progress_restore();
 }
 
 void check_standard_output(void)
