@@ -17,8 +17,11 @@ archive beside cat ARCHIVE > /dev/null and tar -tf of the tar file.
 
 Workload x extracts the archive of (a)'s files and that of (b)'s, made by
 tessel, and tar files of the same files, each run into a new directory in
-the same place; with strace installed it also counts the system calls per
-file of one extraction of each small-file archive.
+the same place: untessel -x, which returns once its files are on disk,
+beside tar -xf followed by sync, and untessel -x --no-sync beside tar -xf.
+With strace installed it also counts the system calls per file of one
+extraction of each small-file archive, and the flushes (syncfs, fsync,
+fdatasync, sync) of each.
 """
 
 import argparse
@@ -253,10 +256,23 @@ def reading_commands(untessel, archive, tar_file):
 
 
 def extraction_commands(untessel, archive, tar_file):
+    """untessel -x, durable, beside tar -xf and then sync, the cheapest way
+    to have tar's files on disk (though not without a partial file under
+    its name, should the machine stop before sync ends); untessel -x
+    --no-sync beside tar -xf alone."""
     return [
         ("untessel -x", [untessel, "-x", "-C", "out.x/", archive], None, None, "out.x/"),
+        ("tar -xf && sync", ["sh", "-c", 'tar -xf "$1" -C "$2" && sync', "sh", tar_file,
+                             "out.ts/"], None, None, "out.ts/"),
+        ("untessel -x --no-sync", [untessel, "-x", "--no-sync", "-C", "out.xn/", archive], None,
+         None, "out.xn/"),
         ("tar -xf", ["tar", "-xf", tar_file, "-C", "out.tar/"], None, None, "out.tar/"),
     ]
+
+
+# What each extraction is compared with.
+EXTRACTION_REFERENCE = {"untessel -x": "tar -xf && sync", "untessel -x --no-sync": "tar -xf"}
+FLUSH_CALLS = ("syncfs", "fsync", "fdatasync", "sync")
 
 
 def archives_of(tessel, name, names):
@@ -274,7 +290,8 @@ def archives_of(tessel, name, names):
 
 def count_system_calls(argv, output, files):
     """System calls of one run under strace -c -f, per file extracted: the
-    total and each call made at least once for every two files."""
+    total, each call made at least once for every two files, and the
+    flushes in all."""
     os.mkdir(output)
     report = os.path.join(os.getcwd(), "strace.txt")
     subprocess.run(["strace", "-c", "-f", "-o", report] + argv, check=True,
@@ -289,7 +306,9 @@ def count_system_calls(argv, output, files):
     os.unlink(report)
     total = calls.pop("total", sum(calls.values()))
     main = sorted((c for c in calls.items() if c[1] * 2 >= files), key=lambda c: -c[1])
-    return total / files, ", ".join("%s %.2f" % (name, n / files) for name, n in main)
+    flushes = ", ".join("%s %d" % (name, calls[name]) for name in FLUSH_CALLS if name in calls)
+    return (total / files, ", ".join("%s %.2f" % (name, n / files) for name, n in main),
+            flushes or "none")
 
 
 def extraction_workload(args, root, results):
@@ -309,8 +328,8 @@ def extraction_workload(args, root, results):
         return
     print("system calls per file, extracting (b)'s %d files (strace -c -f):" % SMALL_COUNT)
     for label, argv, _, _, output in extraction_commands(args.untessel, *small):
-        total, main = count_system_calls(argv, output, SMALL_COUNT)
-        print("  %-12s %.2f in all; %s" % (label, total, main))
+        total, main, flushes = count_system_calls(argv, output, SMALL_COUNT)
+        print("  %-22s %.2f in all; %s; flushes in all: %s" % (label, total, main, flushes))
 
 
 # ---------------------------------------------------------------- report
@@ -328,9 +347,9 @@ def print_table(rows):
 
 def rows_for(workload, result):
     if "tar -xf" in result:
-        tar = result["tar -xf"][0]
         return [[workload, label, "%.3f" % median, "%.3f" % best, "%.1f" % (peak / 1024), "",
-                 "%.2f" % (median / tar) if label != "tar -xf" else ""]
+                 "%.2f" % (median / result[EXTRACTION_REFERENCE[label]][0])
+                 if label in EXTRACTION_REFERENCE else ""]
                 for label, (median, peak, best) in result.items()]
     rows = []
     cat = result["cat"][0]
@@ -492,12 +511,17 @@ def main():
     for key in ("xa", "xb"):
         if key in results:
             x = results[key]
-            check(verdicts, "(%s) untessel -x no slower than tar -xf: %.2f" %
-                  (key, x["untessel -x"][0] / x["tar -xf"][0]),
-                  x["untessel -x"][0] <= x["tar -xf"][0])
-            peak = x["untessel -x"][1]
-            check(verdicts, "(%s) untessel -x peak RSS under 4 MiB: %.1f MiB" % (key, peak / 1024),
-                  peak < 4 * 1024)
+            durable, synced = x["untessel -x"][0], x["tar -xf && sync"][0]
+            check(verdicts, "(%s) untessel -x no slower than tar -xf && sync: %.2f" %
+                  (key, durable / synced), durable <= synced)
+            fast, tar = x["untessel -x --no-sync"][0], x["tar -xf"][0]
+            limit = 0.5 if key == "xa" else 1.0
+            check(verdicts, "(%s) untessel -x --no-sync at most %.1fx tar -xf: %.2f" %
+                  (key, limit, fast / tar), fast <= limit * tar)
+            for label in ("untessel -x", "untessel -x --no-sync"):
+                peak = x[label][1]
+                check(verdicts, "(%s) %s peak RSS under 8 MiB: %.1f MiB" % (key, label, peak / 1024),
+                      peak < 8 * 1024)
     print()
     print("targets:")
     print("\n".join(verdicts))

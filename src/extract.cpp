@@ -32,6 +32,13 @@ size_t batch_room = 1;
 size_t batch_count = 0;
 uint64_t batch_bytes = 0;
 
+// Every this many bytes written, the files written since are started on
+// their way to the disk, so that the disk works while the next ones are
+// written and the flush at the end of the batch finds little left to do.
+constexpr uint64_t WRITE_BACK_STEP = 8u << 20;
+uint64_t written_since_start = 0;
+size_t started_count = 0;  // files of the batch already started
+
 int writing = -1;        // the temporary file being written, or -1
 int names_given = 0;     // a file took its name since the names were flushed
 
@@ -56,6 +63,20 @@ int flush_batch(void)
             return 0;
     }
     return 1;
+}
+
+// Counts the bytes just written, and starts the write-back of the files
+// written since the last start once there are enough of them.
+void count_written(size_t count)
+{
+    written_since_start += count;
+    if (!settings.sync || written_since_start < WRITE_BACK_STEP)
+        return;
+    for (size_t i = started_count; i < batch_count; ++i)
+        plat_start_writing_back(batch[i].handle);
+    started_count = batch_count;
+    plat_start_writing_back(writing);
+    written_since_start = 0;
 }
 
 // Why a complete file could not take its name.
@@ -192,6 +213,7 @@ int extract_entry(reader *r, const reader_entry &e)
             plat_discard_temporary(output);
             write_failure(e, error_number);
         }
+        count_written(count);
     }
     int end = got < 0 ? -1 : reader_end_entry(r);
     writing = -1;
@@ -220,6 +242,7 @@ void extract_complete_batch(void)
         take_name(batch[i]);
     batch_count = 0;
     batch_bytes = 0;
+    started_count = 0;
 }
 
 int extract_finish(void)

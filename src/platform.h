@@ -123,8 +123,9 @@ int plat_name_temporary(int handle, const char *name, int replace);
 void plat_discard_temporary(int handle);
 
 // How many temporary files may be open at once, waiting for their names,
-// within the descriptors the process may open; at least 1.  (On Windows 1:
-// each file is flushed and named before the next is made.)
+// within the descriptors the process may open, after raising its own limit
+// as far as the system lets it; at least 1.  (On Windows 1: each file is
+// flushed and named before the next is made.)
 size_t plat_temporary_room(void);
 
 // Makes everything written to the target directory's file system durable,
@@ -133,6 +134,10 @@ size_t plat_temporary_room(void);
 // the system may have dropped the data), or -1 where each file must be
 // flushed with plat_flush_file instead.
 int plat_flush_file_system(void);
+
+// Starts writing an open file's data to disk, without waiting, so that a
+// flush later has less left to do.  Does nothing where the system cannot.
+void plat_start_writing_back(int handle);
 
 // Makes an open temporary file's data and size durable.  Returns 1, or 0
 // with errno set.

@@ -458,12 +458,23 @@ size_t plat_temporary_room(void)
 {
     size_t room = MOST_TEMPORARIES;
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        rlim_t spare = limit.rlim_cur > RESERVED_DESCRIPTORS + 1
-                           ? limit.rlim_cur - RESERVED_DESCRIPTORS : 1;
-        if (spare < room)
-            room = static_cast<size_t>(spare);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return room;
+    // The soft limit is often far below the hard one, which any process
+    // may raise it to: nothing here uses select(), which large descriptor
+    // numbers would break.
+    rlim_t wanted = MOST_TEMPORARIES + RESERVED_DESCRIPTORS;
+    if (limit.rlim_cur < wanted) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted
+                              ? wanted : limit.rlim_max;
+        if (raised.rlim_cur > limit.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit.rlim_cur = raised.rlim_cur;
     }
+    rlim_t spare = limit.rlim_cur > RESERVED_DESCRIPTORS + 1 ? limit.rlim_cur - RESERVED_DESCRIPTORS
+                                                              : 1;
+    if (spare < room)
+        room = static_cast<size_t>(spare);
     return room;
 }
 
@@ -481,6 +492,16 @@ int plat_flush_file_system(void)
     }
 #endif
     return -1;
+}
+
+void plat_start_writing_back(int handle)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    // A failure shows in the flush that follows.
+    sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)handle;
+#endif
 }
 
 int plat_flush_file(int handle)

@@ -286,6 +286,11 @@ int plat_flush_file_system(void)
     return -1;
 }
 
+void plat_start_writing_back(int)
+{
+    // Each file is flushed as soon as it is complete.
+}
+
 int plat_flush_file(int handle)
 {
     if (FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(handle))))
