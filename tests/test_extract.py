@@ -793,7 +793,11 @@ def _directory_renamed(self, temporaries):
     proc = self.start(temporaries)
     middle = entry_offsets(entries)[1] + 36 + MIB
     self.feed(proc, data[:middle])
-    self.wait_for(proc, lambda: os.path.exists(os.path.join(self.target, "a")), "the first file")
+    # The first file has its name, and no longer its temporary one.
+    temporaries_left = 1 if temporaries == NAMED else 0
+    self.wait_for(proc, lambda: os.path.exists(os.path.join(self.target, "a")) and
+                  len([n for n in os.listdir(self.target) if n.startswith(".untessel-")]) ==
+                  temporaries_left, "the first file")
     os.rename(self.target, self.path("moved"))
     os.mkdir(self.target)
     before = snapshot(self.dir)
