@@ -243,6 +243,7 @@ void extract_complete_batch(void)
     batch_count = 0;
     batch_bytes = 0;
     started_count = 0;
+    written_since_start = 0;
 }
 
 int extract_finish(void)

@@ -33,7 +33,13 @@ EXT4_GOING_FLAGS_LOGFLUSH = 1     # commits the journal, drops unwritten data
 # 32 descriptors are kept apart from the temporary files: with this limit a
 # batch holds 8 files.
 DESCRIPTOR_LIMIT = 40
-BATCH = 8
+
+
+def need_own_descriptors(test):
+    """Batches of a known size come from a descriptor limit, which an
+    emulator (valgrind) lowers further for descriptors of its own."""
+    if harness.EMULATOR:
+        test.skipTest("the emulator keeps descriptors of its own below the limit")
 
 
 def files_named(count, prefix="f"):
@@ -86,6 +92,7 @@ class FlushFailure(DurableCase):
 
 
 def _flush_failure(self, flush, no_sync, named, message, temporaries):
+    need_own_descriptors(self)
     files = files_named(20)
     self.write_archive([entry(n, d) for n, d in files])
     before = snapshot(self.dir)
@@ -138,6 +145,7 @@ class Batches(DurableCase):
         self.assertEqual(self.flushes(["-x"], files_named(300)), ["syncfs", "fsync"])
 
     def test_descriptor_limit_bounds_the_batch(self):
+        need_own_descriptors(self)
         calls = self.flushes(["-x"], files_named(20), descriptor_limit=DESCRIPTOR_LIMIT)
         self.assertEqual(calls, ["syncfs"] * 3 + ["fsync"])
 

@@ -17,7 +17,7 @@ import time
 
 import harness
 from harness import archive, entry, skip_on_windows
-from test_durable import DurableCase
+from test_durable import DurableCase, need_own_descriptors
 from test_extract import UMASK, extracted, pattern, snapshot
 
 SIZE = r"\d+(\.\d)? (B|KiB|MiB|GiB)"
@@ -134,6 +134,8 @@ PROGRESS = re.compile(r"untessel: \d")
 
 
 def _on_a_terminal(self, fed, before, words, after, width, shown, final):
+    if "ulimit -n" in before:
+        need_own_descriptors(self)
     feed = self.feeding(fed) if fed else ""
     flush = None if fed else "slow-150"
     tree = self.start(feed + before + self.untessel_words(words, flush) + after, width)
