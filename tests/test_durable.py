@@ -22,7 +22,7 @@ import time
 import harness
 from harness import archive, entry, skip_on_windows
 from test_extract import (ExtractCase, NAMED, UNNAMED, extracted, pattern, reset_signals,
-                          snapshot, text)
+                          snapshot)
 
 EIO = b"Input/output error"
 
@@ -42,14 +42,14 @@ def need_own_descriptors(test):
         test.skipTest("the emulator keeps descriptors of its own below the limit")
 
 
-def files_named(count, prefix="f"):
-    """`count` small files, each with data of its own."""
-    return [(b"%s%02d" % (prefix.encode(), i), pattern(100 + 37 * i, i)) for i in range(count)]
+def files_named(count):
+    """`count` small files, f00, f01 ..., each with data of its own."""
+    return [(b"f%02d" % i, pattern(100 + 37 * i, i)) for i in range(count)]
 
 
-def flush_failed(number, name, target=b"target"):
-    return (b"untessel: %s: flush to disk failed, nothing extracted from entry %d (%s) on: %s\n"
-            % (target, number, name, EIO))
+def flush_failed(number, name):
+    return (b"untessel: target: flush to disk failed, nothing extracted from entry %d (%s) on: "
+            b"%s\n" % (number, name, EIO))
 
 
 class DurableCase(ExtractCase):
