@@ -24,12 +24,17 @@ struct waiting_file {
 // together before any of them takes its name.  Bounded by the descriptors
 // the process may open and by the bytes that may wait unflushed, so that a
 // crash never costs more than that much work, and one flush covers many
-// small files.  With --no-sync each file takes its name at once.
-constexpr size_t MOST_WAITING = 4096;
+// small files.  While one batch is being flushed, in the background where
+// the system allows, the next one fills; so each may hold half of what
+// the descriptors allow.  With --no-sync each file takes its name at once.
+constexpr size_t MOST_WAITING = 2048;
 constexpr uint64_t MOST_WAITING_BYTES = 128u << 20;
-waiting_file batch[MOST_WAITING];
+waiting_file batches[2][MOST_WAITING];
+waiting_file *batch = batches[0];     // the batch filling
+waiting_file *flushing = batches[1];  // the batch being flushed
 size_t batch_room = 1;
 size_t batch_count = 0;
+size_t flushing_count = 0;
 uint64_t batch_bytes = 0;
 
 // Every this many bytes written, the files written since are started on
@@ -48,18 +53,12 @@ const char *target_label(void)
     return settings.directory != nullptr ? settings.directory : ".";
 }
 
-// Makes the data of the batch's files durable: one flush of the whole file
-// system where that reports its failures, else one flush per file.
-// Returns 1, or 0 with errno set.
-int flush_batch(void)
+// Makes the data of `count` files durable one by one.  Returns 1, or 0
+// with errno set.
+int flush_each(const waiting_file *files, size_t count)
 {
-    if (!settings.sync)
-        return 1;
-    int whole = plat_flush_file_system();
-    if (whole >= 0)
-        return whole;
-    for (size_t i = 0; i < batch_count; ++i) {
-        if (!plat_flush_file(batch[i].handle))
+    for (size_t i = 0; i < count; ++i) {
+        if (!plat_flush_file(files[i].handle))
             return 0;
     }
     return 1;
@@ -108,15 +107,21 @@ void take_name(const waiting_file &f)
 }
 
 // A flush failed.  It is never tried again: the system may have dropped
-// the data and forgotten the failure.  So none of the batch's files takes
-// its name, none of them nor the file being written stays, and the run
-// ends.
-[[noreturn]] void flush_failure(int error_number)
+// the data and forgotten the failure.  So none of the flushed batch's
+// files takes its name; neither they, nor the files after them, nor the
+// file being written stay; and the run ends.
+[[noreturn]] void flush_failure(const waiting_file *failed, size_t failed_count,
+                                int error_number)
 {
-    const reader_entry &first = batch[0].entry;
-    for (size_t i = 0; i < batch_count; ++i)
-        plat_discard_temporary(batch[i].handle);
+    const reader_entry first = failed[0].entry;
+    for (size_t i = 0; i < failed_count; ++i)
+        plat_discard_temporary(failed[i].handle);
+    if (failed != batch) {
+        for (size_t i = 0; i < batch_count; ++i)
+            plat_discard_temporary(batch[i].handle);
+    }
     batch_count = 0;
+    flushing_count = 0;
     if (writing >= 0)
         plat_discard_temporary(writing);
     writing = -1;
@@ -125,6 +130,47 @@ void take_name(const waiting_file &f)
     say("%s: flush to disk failed, nothing extracted from entry %llu (%s) on: %s", target_label(),
         static_cast<unsigned long long>(first.number), name, plat_error_text(error_number));
     plat_exit(1);
+}
+
+// Waits for the batch being flushed in the background, and gives its
+// files their names.
+void finish_flushing(void)
+{
+    if (flushing_count == 0)
+        return;
+    int whole = plat_end_flush_file_system();
+    if (whole < 0)
+        whole = flush_each(flushing, flushing_count);
+    if (whole == 0)
+        flush_failure(flushing, flushing_count, errno);
+    for (size_t i = 0; i < flushing_count; ++i)
+        take_name(flushing[i]);
+    flushing_count = 0;
+}
+
+// Hands the filling batch over to be flushed, after the one before it has
+// taken its names; where the system cannot flush in the background, it is
+// flushed and named at once.
+void hand_over_batch(void)
+{
+    finish_flushing();
+    if (batch_count == 0)
+        return;
+    if (settings.sync && plat_begin_flush_file_system() > 0) {
+        waiting_file *filled = batch;
+        batch = flushing;
+        flushing = filled;
+        flushing_count = batch_count;
+    } else {
+        if (settings.sync && !flush_each(batch, batch_count))
+            flush_failure(batch, batch_count, errno);
+        for (size_t i = 0; i < batch_count; ++i)
+            take_name(batch[i]);
+    }
+    batch_count = 0;
+    batch_bytes = 0;
+    started_count = 0;
+    written_since_start = 0;
 }
 
 // Makes the names given so far durable.  Returns 1, or 0 after reporting
@@ -186,9 +232,11 @@ int extract_start(void)
     plat_set_durable(settings.sync);
     batch_room = 1;
     if (settings.sync) {
-        batch_room = plat_temporary_room();
+        batch_room = plat_temporary_room() / 2;
         if (batch_room > MOST_WAITING)
             batch_room = MOST_WAITING;
+        if (batch_room < 1)
+            batch_room = 1;
     }
     return 1;
 }
@@ -228,22 +276,14 @@ int extract_entry(reader *r, const reader_entry &e)
     ++batch_count;
     batch_bytes += e.size;
     if (batch_count >= batch_room || batch_bytes >= MOST_WAITING_BYTES)
-        extract_complete_batch();
+        hand_over_batch();
     return end;
 }
 
 void extract_complete_batch(void)
 {
-    if (batch_count == 0)
-        return;
-    if (!flush_batch())
-        flush_failure(errno);
-    for (size_t i = 0; i < batch_count; ++i)
-        take_name(batch[i]);
-    batch_count = 0;
-    batch_bytes = 0;
-    started_count = 0;
-    written_since_start = 0;
+    hand_over_batch();
+    finish_flushing();
 }
 
 int extract_finish(void)

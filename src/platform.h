@@ -128,12 +128,18 @@ void plat_discard_temporary(int handle);
 // flushed and named before the next is made.)
 size_t plat_temporary_room(void);
 
-// Makes everything written to the target directory's file system durable,
-// where one call does that and reports every failure to (Linux 5.8 and
-// later).  Returns 1, 0 with errno set on a failure (never to be retried:
-// the system may have dropped the data), or -1 where each file must be
-// flushed with plat_flush_file instead.
-int plat_flush_file_system(void);
+// Starts making everything written so far to the target directory's file
+// system durable, in the background, where one call does that and reports
+// every failure to (Linux 5.8 and later), so that more files can be
+// written meanwhile.  Returns 1 when it has started, or -1 where each file
+// must be flushed with plat_flush_file instead.
+int plat_begin_flush_file_system(void);
+
+// Waits for the flush that plat_begin_flush_file_system started.  Returns
+// 1, 0 with errno set on a failure (never to be retried: the system may
+// have dropped the data), or -1 when it turned out that the system has no
+// such flush: each file must then be flushed with plat_flush_file.
+int plat_end_flush_file_system(void);
 
 // Starts writing an open file's data to disk, without waiting, so that a
 // flush later has less left to do.  Does nothing where the system cannot.

@@ -1,13 +1,19 @@
 // Platform module: the calls that differ between systems, for POSIX systems.
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -265,6 +271,62 @@ int rename_temporary(visible_temporary *slot, const char *name, int replace)
     return done == 0;
 }
 
+#ifdef __linux__
+// The flush of the whole file system runs in a thread of its own, so that
+// untessel writes the next batch while the disk takes the last one.
+struct background_flush {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;    // the thread runs
+    bool running = false;    // the flush asked for is made by the thread
+    bool requested = false;  // a flush is asked for and not yet made
+    int result = 1;          // the last flush's: 1, or 0 ...
+    int error_number = 0;    // ... with this errno
+};
+// Made on first use and never destroyed: the thread may still wait on it
+// while the process exits, and a condition variable destroyed under a
+// waiter would hold the exit up for ever.
+background_flush *flusher = nullptr;
+
+void flush_when_asked(void)
+{
+    // Signals are for the main thread alone: its handler changes nothing
+    // this one reads, and no other thread ever runs it.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    background_flush &f = *flusher;
+    std::unique_lock<std::mutex> hold(f.lock);
+    for (;;) {
+        f.changed.wait(hold, [&f] { return f.requested; });
+        hold.unlock();
+        int result = syncfs(target_directory) == 0 ? 1 : 0;
+        int error_number = errno;
+        hold.lock();
+        f.result = result;
+        f.error_number = error_number;
+        f.requested = false;
+        f.changed.notify_all();
+    }
+}
+
+// Starts the flushing thread, once.  Called with flusher->lock held.
+// Returns whether it runs.
+bool start_flusher(void)
+{
+    if (!flusher->started) {
+        try {
+            // Never joined: it waits for work until the process ends.
+            std::thread(flush_when_asked).detach();
+            flusher->started = true;
+        } catch (const std::system_error &) {
+            return false;
+        }
+    }
+    return true;
+}
+#endif
+
 // Whether the running kernel's release is at least major.minor.
 bool kernel_at_least(int major, int minor)
 {
@@ -478,20 +540,47 @@ size_t plat_temporary_room(void)
     return room;
 }
 
-int plat_flush_file_system(void)
+int plat_begin_flush_file_system(void)
 {
 #ifdef __linux__
     if (whole_flush < 0)
         whole_flush = kernel_at_least(5, 8);
-    if (whole_flush) {
-        if (syncfs(target_directory) == 0)
-            return 1;
-        if (errno != ENOSYS)
-            return 0;
-        whole_flush = 0;
+    if (whole_flush && flusher == nullptr)
+        flusher = new (std::nothrow) background_flush;
+    if (whole_flush && flusher != nullptr) {
+        background_flush &f = *flusher;
+        std::lock_guard<std::mutex> hold(f.lock);
+        f.running = start_flusher();
+        if (!f.running) {
+            // No thread: the flush is made here and now.
+            f.result = syncfs(target_directory) == 0 ? 1 : 0;
+            f.error_number = errno;
+        }
+        f.requested = f.running;
+        f.changed.notify_all();
+        return 1;
     }
 #endif
     return -1;
+}
+
+int plat_end_flush_file_system(void)
+{
+#ifdef __linux__
+    if (flusher == nullptr)
+        return -1;
+    background_flush &f = *flusher;
+    std::unique_lock<std::mutex> hold(f.lock);
+    f.changed.wait(hold, [&f] { return !f.requested; });
+    if (f.result == 0 && f.error_number == ENOSYS) {
+        whole_flush = 0;
+        return -1;
+    }
+    errno = f.error_number;
+    return f.result;
+#else
+    return -1;
+#endif
 }
 
 void plat_start_writing_back(int handle)

@@ -281,7 +281,12 @@ size_t plat_temporary_room(void)
     return 1;
 }
 
-int plat_flush_file_system(void)
+int plat_begin_flush_file_system(void)
+{
+    return -1;
+}
+
+int plat_end_flush_file_system(void)
 {
     return -1;
 }

@@ -30,8 +30,9 @@ EIO = b"Input/output error"
 EXT4_IOC_SHUTDOWN = 0x8004587D
 EXT4_GOING_FLAGS_LOGFLUSH = 1     # commits the journal, drops unwritten data
 
-# 32 descriptors are kept apart from the temporary files: with this limit a
-# batch holds 8 files.
+# 32 descriptors are kept apart from the temporary files: with this limit 8
+# may be open, and a batch holds 4 files, while the 4 of the batch before
+# are being flushed.
 DESCRIPTOR_LIMIT = 40
 
 
@@ -86,7 +87,7 @@ class DurableCase(ExtractCase):
 class FlushFailure(DurableCase):
     """Each row: the flush library's setting, whether --no-sync is given, the
     entries that are to have their names afterwards (by number, from 1),
-    and the message.  20 files in batches of 8 (the descriptor limit):
+    and the message.  20 files in batches of 4 (the descriptor limit):
     a failed flush names none of its batch, not even files whose own flush
     worked, leaves no temporary file, and ends the run with status 1."""
 
@@ -105,13 +106,13 @@ def _flush_failure(self, flush, no_sync, named, message, temporaries):
 
 FLUSH_FAILURES = {
     "first_batch": ("fail", False, [], flush_failed(1, b"f00")),
-    "second_batch": ("fail-after-1", False, range(1, 9), flush_failed(9, b"f08")),
-    "last_batch_of_4": ("fail-after-2", False, range(1, 17), flush_failed(17, b"f16")),
+    "second_batch": ("fail-after-1", False, range(1, 5), flush_failed(5, b"f04")),
+    "last_batch": ("fail-after-4", False, range(1, 17), flush_failed(17, b"f16")),
     # Where syncfs is missing each file is flushed on its own: the 4th
     # fails, and the three before it do not take their names either.
     "one_file_of_a_batch_without_syncfs": ("no-syncfs,fail-after-3", False, [],
                                            flush_failed(1, b"f00")),
-    "names": ("fail-after-3", False, range(1, 21),
+    "names": ("fail-after-5", False, range(1, 21),
               b"untessel: target: flush of the names to disk failed: " + EIO + b"\n"),
     "no_flush_with_no_sync": ("fail", True, range(1, 21), b""),
 }
@@ -147,7 +148,7 @@ class Batches(DurableCase):
     def test_descriptor_limit_bounds_the_batch(self):
         need_own_descriptors(self)
         calls = self.flushes(["-x"], files_named(20), descriptor_limit=DESCRIPTOR_LIMIT)
-        self.assertEqual(calls, ["syncfs"] * 3 + ["fsync"])
+        self.assertEqual(calls, ["syncfs"] * 5 + ["fsync"])
 
     def test_each_file_flushed_without_syncfs(self):
         calls = self.flushes(["-x"], files_named(20), flush="no-syncfs")

@@ -77,7 +77,7 @@ class ProgressCase(DurableCase):
 
 class OnATerminal(ProgressCase):
     """Each row: the archive fed slowly through a pipe (None: in.arc read
-    as a regular file, each flush slowed down, batches of 8), what comes
+    as a regular file, each flush slowed down, batches of 4), what comes
     before untessel in the shell command, its words, what comes after, the
     terminal's width, what the line must show while the run goes on
     ("none": nothing at all; "cut": cut to the width; "known": the
@@ -137,7 +137,7 @@ def _on_a_terminal(self, fed, before, words, after, width, shown, final):
     if "ulimit -n" in before:
         need_own_descriptors(self)
     feed = self.feeding(fed) if fed else ""
-    flush = None if fed else "slow-150"
+    flush = None if fed else "slow-100"
     tree = self.start(feed + before + self.untessel_words(words, flush) + after, width)
     seen, last = self.screens_until_done()
     drawn = [line for lines in seen for line in lines if PROGRESS.match(line)]
