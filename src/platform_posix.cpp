@@ -290,11 +290,6 @@ background_flush *flusher = nullptr;
 
 void flush_when_asked(void)
 {
-    // Signals are for the main thread alone: its handler changes nothing
-    // this one reads, and no other thread ever runs it.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     background_flush &f = *flusher;
     std::unique_lock<std::mutex> hold(f.lock);
     for (;;) {
@@ -315,15 +310,22 @@ void flush_when_asked(void)
 bool start_flusher(void)
 {
     if (!flusher->started) {
+        // The thread starts with every signal blocked, which it inherits:
+        // signals are for the main thread alone, so that the handler never
+        // runs while the main thread changes what it reads.
+        sigset_t all;
+        sigset_t saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved);
         try {
             // Never joined: it waits for work until the process ends.
             std::thread(flush_when_asked).detach();
             flusher->started = true;
         } catch (const std::system_error &) {
-            return false;
         }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
-    return true;
+    return flusher->started;
 }
 #endif
 
