@@ -259,13 +259,20 @@ def extraction_commands(untessel, archive, tar_file):
     """untessel -x, durable, beside tar -xf and then sync, the cheapest way
     to have tar's files on disk (though not without a partial file under
     its name, should the machine stop before sync ends); untessel -x
-    --no-sync beside tar -xf alone."""
+    --no-sync beside tar -xf alone.
+
+    The order matters: a run whose files reached the disk leaves their
+    deletion to slow down the run after it, even after a sync, by tenths
+    of a second for 20,000 files.  In this order (which the rounds rotate,
+    keeping who follows whom) both commands of a pair come after runs of
+    the same kind: the durable ones after runs that flushed nothing, the
+    others after runs that did."""
     return [
         ("untessel -x", [untessel, "-x", "-C", "out.x/", archive], None, None, "out.x/"),
-        ("tar -xf && sync", ["sh", "-c", 'tar -xf "$1" -C "$2" && sync', "sh", tar_file,
-                             "out.ts/"], None, None, "out.ts/"),
         ("untessel -x --no-sync", [untessel, "-x", "--no-sync", "-C", "out.xn/", archive], None,
          None, "out.xn/"),
+        ("tar -xf && sync", ["sh", "-c", 'tar -xf "$1" -C "$2" && sync', "sh", tar_file,
+                             "out.ts/"], None, None, "out.ts/"),
         ("tar -xf", ["tar", "-xf", tar_file, "-C", "out.tar/"], None, None, "out.tar/"),
     ]
 
