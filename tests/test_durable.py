@@ -200,10 +200,10 @@ harness.add_table(SignalDuringBatch, {
 
 # ------------------------------------------------------------ crashes
 
-def crash_data(count, seed, largest):
+def crash_data(count, start, largest):
     """`count` files of 0 to `largest` bytes, each with data of its own;
     the same every time for the same starting value."""
-    sizes = random.Random(seed).choices(range(largest + 1), k=count)
+    sizes = random.Random(start).choices(range(largest + 1), k=count)
     return [(b"c%04d" % i, pattern(size, i)) for i, size in enumerate(sizes)]
 
 

@@ -104,7 +104,7 @@ class OnATerminal(ProgressCase):
             f.write("umask %03o\ncd %s\n%s\necho \"DONE $?\"\nsleep 600\n" %
                     (UMASK, shlex.quote(self.dir), command))
         before = snapshot(self.dir)
-        self.tmux("-f", os.devnull, "new-session", "-d", "-x", str(width), "-y", "12",
+        self.tmux("-f", os.devnull, "new", "-d", "-x", str(width), "-y", "12",
                   "sh " + shlex.quote(self.path("run.sh")))
         self.addCleanup(subprocess.run, ["tmux", "-S", self.socket, "kill-server"],
                         capture_output=True)
