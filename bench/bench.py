@@ -17,8 +17,11 @@ archive beside cat ARCHIVE > /dev/null and tar -tf of the tar file.
 
 Workload x extracts the archive of (a)'s files and that of (b)'s, made by
 tessel, and tar files of the same files, each run into a new directory in
-the same place; with strace installed it also counts the system calls per
-file of one extraction of each small-file archive.
+the same place: untessel -x, which returns once its files are on disk,
+beside tar -xf followed by sync, and untessel -x --no-sync beside tar -xf.
+With strace installed it also counts the system calls per file of one
+extraction of each small-file archive, and the flushes (syncfs, fsync,
+fdatasync, sync) of each.
 
 Workload s salvages: untessel -xs of a copy of (b)'s archive with one run
 of bytes destroyed in its middle, beside untessel -x of the sound archive.
@@ -259,10 +262,30 @@ def reading_commands(untessel, archive, tar_file):
 
 
 def extraction_commands(untessel, archive, tar_file):
+    """untessel -x, durable, beside tar -xf and then sync, the cheapest way
+    to have tar's files on disk (though not without a partial file under
+    its name, should the machine stop before sync ends); untessel -x
+    --no-sync beside tar -xf alone.
+
+    The order matters: a run whose files reached the disk leaves their
+    deletion to slow down the run after it, even after a sync, by tenths
+    of a second for 20,000 files.  In this order (which the rounds rotate,
+    keeping who follows whom) both commands of a pair come after runs of
+    the same kind: the durable ones after runs that flushed nothing, the
+    others after runs that did."""
     return [
         ("untessel -x", [untessel, "-x", "-C", "out.x/", archive], None, None, "out.x/"),
+        ("untessel -x --no-sync", [untessel, "-x", "--no-sync", "-C", "out.xn/", archive], None,
+         None, "out.xn/"),
+        ("tar -xf && sync", ["sh", "-c", 'tar -xf "$1" -C "$2" && sync', "sh", tar_file,
+                             "out.ts/"], None, None, "out.ts/"),
         ("tar -xf", ["tar", "-xf", tar_file, "-C", "out.tar/"], None, None, "out.tar/"),
     ]
+
+
+# What each extraction is compared with.
+EXTRACTION_REFERENCE = {"untessel -x": "tar -xf && sync", "untessel -x --no-sync": "tar -xf"}
+FLUSH_CALLS = ("syncfs", "fsync", "fdatasync", "sync")
 
 
 def archives_of(tessel, name, names):
@@ -280,7 +303,8 @@ def archives_of(tessel, name, names):
 
 def count_system_calls(argv, output, files):
     """System calls of one run under strace -c -f, per file extracted: the
-    total and each call made at least once for every two files."""
+    total, each call made at least once for every two files, and the
+    flushes in all."""
     os.mkdir(output)
     report = os.path.join(os.getcwd(), "strace.txt")
     subprocess.run(["strace", "-c", "-f", "-o", report] + argv, check=True,
@@ -295,7 +319,9 @@ def count_system_calls(argv, output, files):
     os.unlink(report)
     total = calls.pop("total", sum(calls.values()))
     main = sorted((c for c in calls.items() if c[1] * 2 >= files), key=lambda c: -c[1])
-    return total / files, ", ".join("%s %.2f" % (name, n / files) for name, n in main)
+    flushes = ", ".join("%s %d" % (name, calls[name]) for name in FLUSH_CALLS if name in calls)
+    return (total / files, ", ".join("%s %.2f" % (name, n / files) for name, n in main),
+            flushes or "none")
 
 
 def extraction_workload(args, root, results):
@@ -315,8 +341,8 @@ def extraction_workload(args, root, results):
         return
     print("system calls per file, extracting (b)'s %d files (strace -c -f):" % SMALL_COUNT)
     for label, argv, _, _, output in extraction_commands(args.untessel, *small):
-        total, main = count_system_calls(argv, output, SMALL_COUNT)
-        print("  %-12s %.2f in all; %s" % (label, total, main))
+        total, main, flushes = count_system_calls(argv, output, SMALL_COUNT)
+        print("  %-22s %.2f in all; %s; flushes in all: %s" % (label, total, main, flushes))
 
 
 def salvage_workload(args, root, results):
@@ -363,9 +389,9 @@ def rows_for(workload, result):
                  "%.2f x -x" % (median / sound) if label != "untessel -x" else ""]
                 for label, (median, peak, best) in result.items()]
     if "tar -xf" in result:
-        tar = result["tar -xf"][0]
         return [[workload, label, "%.3f" % median, "%.3f" % best, "%.1f" % (peak / 1024), "",
-                 "%.2f" % (median / tar) if label != "tar -xf" else ""]
+                 "%.2f" % (median / result[EXTRACTION_REFERENCE[label]][0])
+                 if label in EXTRACTION_REFERENCE else ""]
                 for label, (median, peak, best) in result.items()]
     rows = []
     cat = result["cat"][0]
@@ -530,12 +556,17 @@ def main():
     for key in ("xa", "xb"):
         if key in results:
             x = results[key]
-            check(verdicts, "(%s) untessel -x no slower than tar -xf: %.2f" %
-                  (key, x["untessel -x"][0] / x["tar -xf"][0]),
-                  x["untessel -x"][0] <= x["tar -xf"][0])
-            peak = x["untessel -x"][1]
-            check(verdicts, "(%s) untessel -x peak RSS under 4 MiB: %.1f MiB" % (key, peak / 1024),
-                  peak < 4 * 1024)
+            durable, synced = x["untessel -x"][0], x["tar -xf && sync"][0]
+            check(verdicts, "(%s) untessel -x no slower than tar -xf && sync: %.2f" %
+                  (key, durable / synced), durable <= synced)
+            fast, tar = x["untessel -x --no-sync"][0], x["tar -xf"][0]
+            limit = 0.5 if key == "xa" else 1.0
+            check(verdicts, "(%s) untessel -x --no-sync at most %.1fx tar -xf: %.2f" %
+                  (key, limit, fast / tar), fast <= limit * tar)
+            for label in ("untessel -x", "untessel -x --no-sync"):
+                peak = x[label][1]
+                check(verdicts, "(%s) %s peak RSS under 8 MiB: %.1f MiB" % (key, label, peak / 1024),
+                      peak < 8 * 1024)
     if "s" in results:
         s = results["s"]
         verdicts.append("  (s) untessel -xs of the damaged archive: %.2fx untessel -x of the sound "

@@ -1,4 +1,4 @@
-// Extraction: temporary files, and the names they take.
+// Extraction: temporary files, names and what is already there.
 
 #include "extract.h"
 
@@ -22,11 +22,173 @@ int salvaged = 0;
 int anyway = 0;
 int named = 0;
 
+// A file complete and sound, waiting in the batch for its name.
+struct waiting_file {
+    int handle;           // its temporary file, open
+    reader_entry entry;   // its name, and its number and offset for messages
+};
+
+// The batch: finished files, in archive order, whose data are flushed
+// together before any of them takes its name.  Bounded by the descriptors
+// the process may open and by the bytes that may wait unflushed, so that a
+// crash never costs more than that much work, and one flush covers many
+// small files.  While one batch is being flushed, in the background where
+// the system allows, the next one fills; so each may hold half of what
+// the descriptors allow.  With --no-sync each file takes its name at once.
+constexpr size_t MOST_WAITING = 2048;
+constexpr uint64_t MOST_WAITING_BYTES = 128u << 20;
+waiting_file batches[2][MOST_WAITING];
+waiting_file *batch = batches[0];     // the batch filling
+waiting_file *flushing = batches[1];  // the batch being flushed
+size_t batch_room = 1;
+size_t batch_count = 0;
+size_t flushing_count = 0;
+uint64_t batch_bytes = 0;
+
+// Every this many bytes written, the files written since are started on
+// their way to the disk, so that the disk works while the next ones are
+// written and the flush at the end of the batch finds little left to do.
+constexpr uint64_t WRITE_BACK_STEP = 8u << 20;
+uint64_t written_since_start = 0;
+size_t started_count = 0;  // files of the batch already started
+
+int writing = -1;        // the temporary file being written, or -1
+int names_given = 0;     // a file took its name since the names were flushed
+
+// The target directory as messages name it.
+const char *target_label(void)
+{
+    return settings.directory != nullptr ? settings.directory : ".";
+}
+
+// Makes the data of `count` files durable one by one.  Returns 1, or 0
+// with errno set.
+int flush_each(const waiting_file *files, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (!plat_flush_file(files[i].handle))
+            return 0;
+    }
+    return 1;
+}
+
+// Counts the bytes just written, and starts the write-back of the files
+// written since the last start once there are enough of them.
+void count_written(size_t count)
+{
+    written_since_start += count;
+    if (!settings.sync || written_since_start < WRITE_BACK_STEP)
+        return;
+    for (size_t i = started_count; i < batch_count; ++i)
+        plat_start_writing_back(batch[i].handle);
+    started_count = batch_count;
+    plat_start_writing_back(writing);
+    written_since_start = 0;
+}
+
+// Gives one file of the batch its name, as the collision policy says.
+// Only here does an extracted file appear under an entry's name.  Returns
+// 1 when it has the name (or was skipped, as -n wants), 0 after a message.
+int take_name(const waiting_file &f)
+{
+    name_form form;
+    form_of_name(f.entry.name, f.entry.name_length, &form);
+    if (!name_extracted_file(f.handle, f.entry, form))
+        return 0;
+    names_given = 1;
+    return 1;
+}
+
+// A flush failed.  It is never tried again: the system may have dropped
+// the data and forgotten the failure.  So none of the flushed batch's
+// files takes its name; neither they, nor the files after them, nor the
+// file being written stay; and the run ends.
+[[noreturn]] void flush_failure(const waiting_file *failed, size_t failed_count,
+                                int error_number)
+{
+    const reader_entry first = failed[0].entry;
+    for (size_t i = 0; i < failed_count; ++i)
+        plat_discard_temporary(failed[i].handle);
+    if (failed != batch) {
+        for (size_t i = 0; i < batch_count; ++i)
+            plat_discard_temporary(batch[i].handle);
+    }
+    batch_count = 0;
+    flushing_count = 0;
+    if (writing >= 0)
+        plat_discard_temporary(writing);
+    writing = -1;
+    char name[NAME_SHOWN_SIZE];
+    show_name(first, name);
+    say("%s: flush to disk failed, nothing extracted from entry %llu (%s) on: %s", target_label(),
+        static_cast<unsigned long long>(first.number), name, plat_error_text(error_number));
+    plat_exit(1);
+}
+
+// Waits for the batch being flushed in the background, and gives its
+// files their names.
+void finish_flushing(void)
+{
+    if (flushing_count == 0)
+        return;
+    int whole = plat_end_flush_file_system();
+    if (whole < 0)
+        whole = flush_each(flushing, flushing_count);
+    if (whole == 0)
+        flush_failure(flushing, flushing_count, errno);
+    for (size_t i = 0; i < flushing_count; ++i)
+        take_name(flushing[i]);
+    flushing_count = 0;
+}
+
+// Hands the filling batch over to be flushed, after the one before it has
+// taken its names; where the system cannot flush in the background, it is
+// flushed and named at once.
+void hand_over_batch(void)
+{
+    finish_flushing();
+    if (batch_count == 0)
+        return;
+    if (settings.sync && plat_begin_flush_file_system() > 0) {
+        waiting_file *filled = batch;
+        batch = flushing;
+        flushing = filled;
+        flushing_count = batch_count;
+    } else {
+        if (settings.sync && !flush_each(batch, batch_count))
+            flush_failure(batch, batch_count, errno);
+        for (size_t i = 0; i < batch_count; ++i)
+            take_name(batch[i]);
+    }
+    batch_count = 0;
+    batch_bytes = 0;
+    started_count = 0;
+    written_since_start = 0;
+}
+
+// Makes the names given so far durable.  Returns 1, or 0 after reporting
+// a failure (counted).
+int flush_names(void)
+{
+    if (!settings.sync || !names_given)
+        return 1;
+    names_given = 0;
+    if (plat_flush_names())
+        return 1;
+    say("%s: flush of the names to disk failed: %s", target_label(), plat_error_text(errno));
+    ++fault_count;
+    return 0;
+}
+
 // A file could not be written, most likely for want of room: whatever
 // follows would fail the same way, so the run ends here, with the system
-// error line for the file's path.
+// error line for the file's path.  The files finished before it still
+// take their names.
 [[noreturn]] void write_failure(const reader_entry &e, int error_number)
 {
+    writing = -1;
+    extract_complete_batch();
+    flush_names();
     char name[NAME_SHOWN_SIZE];
     show_name(e, name);
     if (settings.directory != nullptr)
@@ -50,6 +212,31 @@ int pass_over(reader *r)
     return end;
 }
 
+// Adds a finished file to the batch, which is handed over to be flushed
+// once it is full.
+void add_to_batch(int output, const reader_entry &e)
+{
+    batch[batch_count].handle = output;
+    batch[batch_count].entry = e;
+    ++batch_count;
+    batch_bytes += e.size;
+    if (batch_count >= batch_room || batch_bytes >= MOST_WAITING_BYTES)
+        hand_over_batch();
+}
+
+// A damaged file that salvage gives out all the same: flushed and named on
+// its own, after the files before it, so that the caller can say whether
+// it took its name.
+void name_damaged_file(int output, const reader_entry &e)
+{
+    extract_complete_batch();
+    if (settings.sync && !plat_flush_file(output)) {
+        waiting_file failed = {output, e};
+        flush_failure(&failed, 1, errno);
+    }
+    named = take_name(waiting_file{output, e});
+}
+
 }  // namespace
 
 int extract_start(void)
@@ -59,6 +246,15 @@ int extract_start(void)
         say("%s: %s", target, plat_error_text(errno));
         ++fault_count;
         return 0;
+    }
+    plat_set_durable(settings.sync);
+    batch_room = 1;
+    if (settings.sync) {
+        batch_room = plat_temporary_room() / 2;
+        if (batch_room > MOST_WAITING)
+            batch_room = MOST_WAITING;
+        if (batch_room < 1)
+            batch_room = 1;
     }
     return 1;
 }
@@ -79,6 +275,7 @@ int extract_entry(reader *r, const reader_entry &e)
     int output = plat_create_temporary();
     if (output < 0)
         write_failure(e, errno);
+    writing = output;
     const unsigned char *data = nullptr;
     size_t count = 0;
     int got;
@@ -88,16 +285,19 @@ int extract_entry(reader *r, const reader_entry &e)
             plat_discard_temporary(output);
             write_failure(e, error_number);
         }
+        count_written(count);
     }
     int end = got < 0 ? -1 : reader_end_entry(r);
-    int keep = end > 0 || (anyway && (end == 0 || r->fault.kind == READER_TRUNCATED));
-    if (!keep) {
+    writing = -1;
+    if (end > 0) {
+        add_to_batch(output, e);
+    } else if (anyway && (end == 0 || r->fault.kind == READER_TRUNCATED)) {
+        name_damaged_file(output, e);
+    } else {
         plat_discard_temporary(output);
         if (end == 0 && !salvaged)
             report_fault(*r);
-        return end;
     }
-    named = name_extracted_file(output, e, form);
     return end;
 }
 
@@ -107,12 +307,20 @@ int extract_entry_salvaged(reader *r, const reader_entry &e, int write_anyway, i
     anyway = write_anyway;
     named = 0;
     int end = extract_entry(r, e);
-    *was_named = named;
+    // A sound file waits in the batch, and takes its name with it.
+    *was_named = end > 0 || named;
     salvaged = anyway = named = 0;
     return end;
 }
 
+void extract_complete_batch(void)
+{
+    hand_over_batch();
+    finish_flushing();
+}
+
 int extract_finish(void)
 {
-    return 1;
+    extract_complete_batch();
+    return flush_names();
 }

@@ -132,12 +132,22 @@ size_t plat_read(int handle, void *buffer, size_t count)
     return plat_read_expected(handle, buffer, count, count);
 }
 
-size_t plat_read_expected(int handle, void *buffer, size_t count, size_t expected)
+namespace {
+
+// The loop of plat_read_expected and plat_read_watching.
+size_t read_loop(int handle, void *buffer, size_t count, size_t expected,
+                 void (*before_waiting)(void))
 {
     unsigned char *p = static_cast<unsigned char *>(buffer);
     size_t done = 0;
     errno = 0;
     while (done < count) {
+        if (before_waiting != nullptr && system_input_waits(handle)) {
+            // errno must still tell an error from the end of the input.
+            int saved_errno = errno;
+            before_waiting();
+            errno = saved_errno;
+        }
         long n = system_read(handle, p + done, count - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
@@ -150,6 +160,18 @@ size_t plat_read_expected(int handle, void *buffer, size_t count, size_t expecte
         }
     }
     return done;
+}
+
+}  // namespace
+
+size_t plat_read_expected(int handle, void *buffer, size_t count, size_t expected)
+{
+    return read_loop(handle, buffer, count, expected, nullptr);
+}
+
+size_t plat_read_watching(int handle, void *buffer, size_t count, void (*before_waiting)(void))
+{
+    return read_loop(handle, buffer, count, count, before_waiting);
 }
 
 // Only a block of STREAM_BUFFER_SIZE bytes or more is written through at

@@ -50,6 +50,11 @@ size_t plat_read_expected(int handle, void *buffer, size_t count, size_t expecte
 size_t plat_copy_expected(int handle, plat_stream *stream, void *buffer, size_t count,
                           size_t expected);
 
+// Reads as plat_read does.  Before each read that would have to wait, for
+// an input such as a pipe that has nothing in it yet, calls
+// `before_waiting` (which may be null).
+size_t plat_read_watching(int handle, void *buffer, size_t count, void (*before_waiting)(void));
+
 // Finds the size of an open input by seeking to its end and back to its
 // start.  Returns 1, or 0 with errno set.
 int plat_input_size(int handle, int64_t *size);
@@ -168,6 +173,57 @@ const char *plat_word_in_utf8(int index);
 // the encoding or their UTF-8 form would not fit.
 int plat_convert_name(const unsigned char *name, size_t length, unsigned char *out, size_t room,
                       size_t *out_length);
+
+// How many temporary files may be open at once, waiting for their names,
+// within the descriptors the process may open, after raising its own limit
+// as far as the system lets it; at least 1.  (On Windows 1: each file is
+// flushed and named before the next is made.)
+size_t plat_temporary_room(void);
+
+// Starts making everything written so far to the target directory's file
+// system durable, in the background, where one call does that and reports
+// every failure to (Linux 5.8 and later), so that more files can be
+// written meanwhile.  Returns 1 when it has started, or -1 where each file
+// must be flushed with plat_flush_file instead.
+int plat_begin_flush_file_system(void);
+
+// Waits for the flush that plat_begin_flush_file_system started.  Returns
+// 1, 0 with errno set on a failure (never to be retried: the system may
+// have dropped the data), or -1 when it turned out that the system has no
+// such flush: each file must then be flushed with plat_flush_file.
+int plat_end_flush_file_system(void);
+
+// Starts writing an open file's data to disk, without waiting, so that a
+// flush later has less left to do.  Does nothing where the system cannot.
+void plat_start_writing_back(int handle);
+
+// Makes an open temporary file's data and size durable.  Returns 1, or 0
+// with errno set.
+int plat_flush_file(int handle);
+
+// Makes the names given in the target directory durable.  Returns 1, or 0
+// with errno set.
+int plat_flush_names(void);
+
+// Whether extracted files are to reach stable storage: on Windows each
+// name is then given by a write-through move; elsewhere plat_flush_names
+// does it, and this changes nothing.
+void plat_set_durable(int durable);
+
+// Whether standard error is a terminal.
+int plat_error_is_terminal(void);
+
+// The width in columns of the terminal on standard error, or 0 when unknown.
+int plat_terminal_width(void);
+
+// Whether standard output is a terminal, and the same as standard error's.
+int plat_output_on_error_terminal(void);
+
+// The terminal's type (TERM), or nullptr when none is set.
+const char *plat_terminal_type(void);
+
+// A clock in milliseconds that only moves forward, from an arbitrary start.
+uint64_t plat_milliseconds(void);
 
 // Makes `stream` write to standard output, in binary mode.
 void plat_standard_output(plat_stream *stream);

@@ -2,15 +2,27 @@
 
 #include <cerrno>
 #include <clocale>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <strings.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -42,12 +54,29 @@ bool anonymous_temporaries = false;
 // Older kernels allow that only with a privilege, and answer ENOENT.
 bool empty_path_links = true;
 
-// The temporary file's name while one is visible in the target directory,
-// for the signal handler to remove.  Set and cleared only with the
-// signals blocked, so the handler never sees it half-written.
-char temporary_name[64];
-volatile sig_atomic_t temporary_visible = 0;
+// The temporary files that are visible in the target directory under a
+// temporary name, each by its descriptor, for the signal handler to remove
+// them all: several wait at once for their names.  A slot is filled and
+// emptied only with the signals blocked, so the handler never sees one
+// half-written; a free slot has the descriptor -1.
+constexpr size_t MOST_TEMPORARIES = 4096;
+struct visible_temporary {
+    int fd;
+    char name[48];
+};
+visible_temporary visible[MOST_TEMPORARIES + 2];
+volatile sig_atomic_t visible_used = 0;  // slots ever used: the handler looks no further
+size_t visible_hint = 0;                 // where the next search starts
 unsigned long temporary_counter = 0;
+
+// Descriptors kept apart from the temporary files: the standard three, the
+// archive, the target directory, and those the C library may open.
+constexpr rlim_t RESERVED_DESCRIPTORS = 32;
+
+// Whether one syncfs of the target reports every failure to write back
+// what it flushes: since Linux 5.8 it does; before, it could lose them.
+// -1 until the kernel's release has been read.
+int whole_flush = -1;
 
 const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -55,8 +84,10 @@ const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // as it would have without the handler.
 void remove_temporary_and_die(int signal_number)
 {
-    if (temporary_visible)
-        unlinkat(target_directory, temporary_name, 0);
+    for (sig_atomic_t i = 0; i < visible_used; ++i) {
+        if (visible[i].fd >= 0)
+            unlinkat(target_directory, visible[i].name, 0);
+    }
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -94,6 +125,54 @@ int link_unnamed(int fd, const char *name)
     return linkat(AT_FDCWD, path, target_directory, name, AT_SYMLINK_FOLLOW);
 }
 
+// A free slot for one more visible temporary file, with the signals
+// blocked; nullptr when every slot is taken.  Slots are taken and freed in
+// about the order of the archive, so the search starts after the last one
+// taken, and a new slot is added at the end while the hint is there.
+visible_temporary *free_slot(void)
+{
+    constexpr size_t capacity = sizeof visible / sizeof visible[0];
+    size_t used = static_cast<size_t>(visible_used);
+    if (visible_hint < used || used == capacity) {
+        for (size_t step = 0; step < used; ++step) {
+            size_t i = (visible_hint + step) % used;
+            if (visible[i].fd < 0) {
+                visible_hint = i + 1;
+                return &visible[i];
+            }
+        }
+        if (used == capacity)
+            return nullptr;
+    }
+    visible[used].fd = -1;
+    visible_used = static_cast<sig_atomic_t>(used + 1);
+    visible_hint = used + 1;
+    return &visible[used];
+}
+
+// The slot of a visible temporary file, or nullptr for an unnamed one.
+// Files take their names in the order they were made, so the search
+// starts after the slot found last.
+visible_temporary *slot_of(int fd)
+{
+    static size_t hint = 0;
+    size_t used = static_cast<size_t>(visible_used);
+    for (size_t step = 0; step < used; ++step) {
+        size_t i = (hint + step) % used;
+        if (visible[i].fd == fd) {
+            hint = i + 1;
+            return &visible[i];
+        }
+    }
+    return nullptr;
+}
+
+void make_temporary_name(char *name, size_t room)
+{
+    std::snprintf(name, room, ".untessel-%ld-%lu.tmp", static_cast<long>(getpid()),
+                  ++temporary_counter);
+}
+
 // Creates a new file under a fresh temporary name, exclusively and never
 // through a symbolic link, and records the name for the signal handler.
 int create_visible_temporary(void)
@@ -101,13 +180,17 @@ int create_visible_temporary(void)
     for (int attempt = 0; attempt < 100; ++attempt) {
         sigset_t saved;
         block_cleanup_signals(&saved);
-        std::snprintf(temporary_name, sizeof temporary_name, ".untessel-%ld-%lu.tmp",
-                      static_cast<long>(getpid()), ++temporary_counter);
-        int fd = openat(target_directory, temporary_name,
+        visible_temporary *slot = free_slot();
+        int fd = -1;
+        if (slot == nullptr) {
+            errno = EMFILE;
+        } else {
+            make_temporary_name(slot->name, sizeof slot->name);
+            fd = openat(target_directory, slot->name,
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+            slot->fd = fd;
+        }
         int saved_errno = errno;
-        if (fd >= 0)
-            temporary_visible = 1;
         restore_signals(&saved);
         if (fd >= 0 || saved_errno != EEXIST) {
             errno = saved_errno;
@@ -124,12 +207,17 @@ int link_anonymous_as_temporary(int fd)
     for (int attempt = 0; attempt < 100; ++attempt) {
         sigset_t saved;
         block_cleanup_signals(&saved);
-        std::snprintf(temporary_name, sizeof temporary_name, ".untessel-%ld-%lu.tmp",
-                      static_cast<long>(getpid()), ++temporary_counter);
-        int done = link_unnamed(fd, temporary_name);
+        visible_temporary *slot = free_slot();
+        int done = -1;
+        if (slot == nullptr) {
+            errno = EMFILE;
+        } else {
+            make_temporary_name(slot->name, sizeof slot->name);
+            done = link_unnamed(fd, slot->name);
+            if (done == 0)
+                slot->fd = fd;
+        }
         int saved_errno = errno;
-        if (done == 0)
-            temporary_visible = 1;
         restore_signals(&saved);
         if (done == 0)
             return 1;
@@ -142,29 +230,32 @@ int link_anonymous_as_temporary(int fd)
     return 0;
 }
 
-// Removes the visible temporary name, if there is one.
-void forget_temporary(void)
+// Removes the temporary name of `fd`, if it has one.
+void forget_temporary(int fd)
 {
+    visible_temporary *slot = slot_of(fd);
+    if (slot == nullptr)
+        return;
     sigset_t saved;
     block_cleanup_signals(&saved);
-    if (temporary_visible)
-        unlinkat(target_directory, temporary_name, 0);
-    temporary_visible = 0;
+    unlinkat(target_directory, slot->name, 0);
+    slot->fd = -1;
     restore_signals(&saved);
 }
 
-// Renames the visible temporary file to `name`.  Without `replace`, a
-// hard link gives the name only when nothing has it yet, and never
-// through a symbolic link; the temporary name is removed either way.
-int rename_temporary(const char *name, int replace)
+// Renames the visible temporary file of `slot` to `name`.  Without
+// `replace`, a hard link gives the name only when nothing has it yet, and
+// never through a symbolic link; the temporary name is removed either way.
+int rename_temporary(visible_temporary *slot, const char *name, int replace)
 {
+    const char *from = slot->name;
     int done;
     sigset_t saved;
     block_cleanup_signals(&saved);
     if (replace) {
-        done = renameat(target_directory, temporary_name, target_directory, name);
+        done = renameat(target_directory, from, target_directory, name);
     } else {
-        done = linkat(target_directory, temporary_name, target_directory, name, 0);
+        done = linkat(target_directory, from, target_directory, name, 0);
         if (done != 0 && (errno == EPERM || errno == EOPNOTSUPP)) {
             // A file system without hard links: the name is checked, then
             // taken by a rename, which leaves a moment in between.
@@ -172,13 +263,13 @@ int rename_temporary(const char *name, int replace)
             if (fstatat(target_directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
                 errno = EEXIST;
             else if (errno == ENOENT)
-                done = renameat(target_directory, temporary_name, target_directory, name);
+                done = renameat(target_directory, from, target_directory, name);
         }
     }
     int saved_errno = errno;
     if (done != 0 || !replace)
-        unlinkat(target_directory, temporary_name, 0);  // gone already after a rename
-    temporary_visible = 0;
+        unlinkat(target_directory, from, 0);  // gone already after a rename
+    slot->fd = -1;
     restore_signals(&saved);
     errno = saved_errno;
     return done == 0;
@@ -187,23 +278,23 @@ int rename_temporary(const char *name, int replace)
 // A visible temporary file takes the name by a hard link while it is still
 // open, so that a taken name leaves it exactly as it was; it is closed once
 // the name is its own, and loses the name again if the close fails.
-int try_visible_temporary(int handle, const char *name)
+int try_visible_temporary(visible_temporary *slot, int handle, const char *name)
 {
     sigset_t saved;
     block_cleanup_signals(&saved);
-    bool named = linkat(target_directory, temporary_name, target_directory, name, 0) == 0;
+    bool named = linkat(target_directory, slot->name, target_directory, name, 0) == 0;
     if (named) {
-        unlinkat(target_directory, temporary_name, 0);
-        temporary_visible = 0;
+        unlinkat(target_directory, slot->name, 0);
+        slot->fd = -1;
     } else if (errno == EPERM || errno == EOPNOTSUPP) {
         // A file system without hard links, as in rename_temporary.
         struct stat st;
         if (fstatat(target_directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             errno = EEXIST;
         } else if (errno == ENOENT &&
-                   renameat(target_directory, temporary_name, target_directory, name) == 0) {
+                   renameat(target_directory, slot->name, target_directory, name) == 0) {
             named = true;
-            temporary_visible = 0;
+            slot->fd = -1;
         }
     }
     int saved_errno = errno;
@@ -225,6 +316,75 @@ int try_visible_temporary(int handle, const char *name)
 
 // The converter of names from the encoding of -e to UTF-8.
 iconv_t name_converter = reinterpret_cast<iconv_t>(-1);
+
+#ifdef __linux__
+// The flush of the whole file system runs in a thread of its own, so that
+// untessel writes the next batch while the disk takes the last one.
+struct background_flush {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;    // the thread runs
+    bool running = false;    // the flush asked for is made by the thread
+    bool requested = false;  // a flush is asked for and not yet made
+    int result = 1;          // the last flush's: 1, or 0 ...
+    int error_number = 0;    // ... with this errno
+};
+// Made on first use and never destroyed: the thread may still wait on it
+// while the process exits, and a condition variable destroyed under a
+// waiter would hold the exit up for ever.
+background_flush *flusher = nullptr;
+
+void flush_when_asked(void)
+{
+    background_flush &f = *flusher;
+    std::unique_lock<std::mutex> hold(f.lock);
+    for (;;) {
+        f.changed.wait(hold, [&f] { return f.requested; });
+        hold.unlock();
+        int result = syncfs(target_directory) == 0 ? 1 : 0;
+        int error_number = errno;
+        hold.lock();
+        f.result = result;
+        f.error_number = error_number;
+        f.requested = false;
+        f.changed.notify_all();
+    }
+}
+
+// Starts the flushing thread, once.  Called with flusher->lock held.
+// Returns whether it runs.
+bool start_flusher(void)
+{
+    if (!flusher->started) {
+        // The thread starts with every signal blocked, which it inherits:
+        // signals are for the main thread alone, so that the handler never
+        // runs while the main thread changes what it reads.
+        sigset_t all;
+        sigset_t saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved);
+        try {
+            // Never joined: it waits for work until the process ends.
+            std::thread(flush_when_asked).detach();
+            flusher->started = true;
+        } catch (const std::system_error &) {
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    return flusher->started;
+}
+#endif
+
+// Whether the running kernel's release is at least major.minor.
+bool kernel_at_least(int major, int minor)
+{
+    struct utsname names;
+    int found_major = 0;
+    int found_minor = 0;
+    if (uname(&names) != 0 || std::sscanf(names.release, "%d.%d", &found_major, &found_minor) != 2)
+        return false;
+    return found_major > major || (found_major == major && found_minor >= minor);
+}
 
 }  // namespace
 
@@ -394,7 +554,8 @@ int plat_create_temporary(void)
 int plat_name_temporary(int handle, const char *name, int naming)
 {
     int replace = naming == PLAT_NAME_REPLACE;
-    if (!temporary_visible) {
+    visible_temporary *slot = slot_of(handle);
+    if (slot == nullptr) {
         // An unnamed file: linked straight to its name when nothing may be
         // replaced (linkat never replaces and never follows a link at the
         // name), or first to a temporary name that is then renamed.
@@ -409,7 +570,7 @@ int plat_name_temporary(int handle, const char *name, int naming)
         int saved_errno = errno;
         if (close(handle) != 0 && done) {
             saved_errno = errno;
-            forget_temporary();
+            forget_temporary(handle);
             if (!replace)
                 unlinkat(target_directory, name, 0);
             done = 0;
@@ -417,25 +578,167 @@ int plat_name_temporary(int handle, const char *name, int naming)
         errno = saved_errno;
         if (!done || !replace)
             return done;
-        return rename_temporary(name, replace);
+        slot = slot_of(handle);
+        return rename_temporary(slot, name, replace);
     }
     if (naming == PLAT_NAME_TRY)
-        return try_visible_temporary(handle, name);
+        return try_visible_temporary(slot, handle, name);
     // A named temporary file: closed first, so that a failure to write its
     // last bytes is known before it takes the name.
     if (close(handle) != 0) {
         int saved_errno = errno;
-        forget_temporary();
+        forget_temporary(handle);
         errno = saved_errno;
         return 0;
     }
-    return rename_temporary(name, replace);
+    return rename_temporary(slot, name, replace);
 }
 
 void plat_discard_temporary(int handle)
 {
     close(handle);
-    forget_temporary();
+    forget_temporary(handle);
+}
+
+size_t plat_temporary_room(void)
+{
+    size_t room = MOST_TEMPORARIES;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return room;
+    // The soft limit is often far below the hard one, which any process
+    // may raise it to: nothing here uses select(), which large descriptor
+    // numbers would break.
+    rlim_t wanted = MOST_TEMPORARIES + RESERVED_DESCRIPTORS;
+    if (limit.rlim_cur < wanted) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted
+                              ? wanted : limit.rlim_max;
+        if (raised.rlim_cur > limit.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit.rlim_cur = raised.rlim_cur;
+    }
+    rlim_t spare = limit.rlim_cur > RESERVED_DESCRIPTORS + 1 ? limit.rlim_cur - RESERVED_DESCRIPTORS
+                                                              : 1;
+    if (spare < room)
+        room = static_cast<size_t>(spare);
+    return room;
+}
+
+int plat_begin_flush_file_system(void)
+{
+#ifdef __linux__
+    if (whole_flush < 0)
+        whole_flush = kernel_at_least(5, 8);
+    if (whole_flush && flusher == nullptr)
+        flusher = new (std::nothrow) background_flush;
+    if (whole_flush && flusher != nullptr) {
+        background_flush &f = *flusher;
+        std::lock_guard<std::mutex> hold(f.lock);
+        f.running = start_flusher();
+        if (!f.running) {
+            // No thread: the flush is made here and now.
+            f.result = syncfs(target_directory) == 0 ? 1 : 0;
+            f.error_number = errno;
+        }
+        f.requested = f.running;
+        f.changed.notify_all();
+        return 1;
+    }
+#endif
+    return -1;
+}
+
+int plat_end_flush_file_system(void)
+{
+#ifdef __linux__
+    if (flusher == nullptr)
+        return -1;
+    background_flush &f = *flusher;
+    std::unique_lock<std::mutex> hold(f.lock);
+    f.changed.wait(hold, [&f] { return !f.requested; });
+    if (f.result == 0 && f.error_number == ENOSYS) {
+        whole_flush = 0;
+        return -1;
+    }
+    errno = f.error_number;
+    return f.result;
+#else
+    return -1;
+#endif
+}
+
+void plat_start_writing_back(int handle)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    // A failure shows in the flush that follows.
+    sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)handle;
+#endif
+}
+
+int plat_flush_file(int handle)
+{
+#ifdef F_FULLFSYNC
+    // Where fsync leaves the data in the drive's cache, this one does not.
+    if (fcntl(handle, F_FULLFSYNC) == 0)
+        return 1;
+#endif
+    return fsync(handle) == 0;
+}
+
+int plat_flush_names(void)
+{
+    return fsync(target_directory) == 0;
+}
+
+void plat_set_durable(int)
+{
+    // The names are made durable by plat_flush_names.
+}
+
+int system_input_waits(int fd)
+{
+    struct pollfd wanted;
+    wanted.fd = fd;
+    wanted.events = POLLIN;
+    wanted.revents = 0;
+    return poll(&wanted, 1, 0) == 0;
+}
+
+int plat_error_is_terminal(void)
+{
+    return isatty(STDERR_FILENO);
+}
+
+int plat_terminal_width(void)
+{
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
+
+int plat_output_on_error_terminal(void)
+{
+    struct stat out;
+    struct stat err;
+    if (!isatty(STDOUT_FILENO) || fstat(STDOUT_FILENO, &out) != 0 ||
+        fstat(STDERR_FILENO, &err) != 0)
+        return 0;
+    return out.st_rdev == err.st_rdev;
+}
+
+const char *plat_terminal_type(void)
+{
+    return std::getenv("TERM");
+}
+
+uint64_t plat_milliseconds(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 void plat_init(void)

@@ -32,6 +32,10 @@ long system_copy(int in, int out, size_t count);
 // or -1 with errno set.
 long system_read_at(int fd, int64_t position, void *buffer, size_t count);
 
+// Whether a read of `fd` would have to wait: it is a pipe or the like with
+// nothing in it yet.  0 when it would not, or cannot tell.
+int system_input_waits(int fd);
+
 // Moves the position of `fd`.  Returns the new position, or -1 with errno set.
 int64_t system_seek(int fd, int64_t offset, int whence);
 

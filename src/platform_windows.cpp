@@ -71,6 +71,9 @@ const code_page_name CODE_PAGES[] = {
     {"UTF-8", 65001},
 };
 
+// Whether a name is given by a move that returns only once it is on disk.
+bool write_through = false;
+
 // The C library's number for the last Windows error, for the messages.
 int errno_from_windows(DWORD error)
 {
@@ -164,7 +167,8 @@ bool real_directory(DWORD attributes)
 // the name before, and returns whether the move was made.
 BOOL move_temporary(const char *name, int replace, DWORD *attributes)
 {
-    DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
+    DWORD flags = (replace ? MOVEFILE_REPLACE_EXISTING : 0) |
+                  (write_through ? MOVEFILE_WRITE_THROUGH : 0);
     if (!utf8_names) {
         std::string final_path = path_in_target(name);
         *attributes = GetFileAttributesA(final_path.c_str());
@@ -387,6 +391,85 @@ void plat_discard_temporary(int handle)
         _close(handle);
     DeleteFileA(temporary_path);
     InterlockedExchange(&temporary_exists, 0);
+}
+
+size_t plat_temporary_room(void)
+{
+    // The console handler knows one temporary file: each is flushed and
+    // named before the next is made.
+    return 1;
+}
+
+int plat_begin_flush_file_system(void)
+{
+    return -1;
+}
+
+int plat_end_flush_file_system(void)
+{
+    return -1;
+}
+
+void plat_start_writing_back(int)
+{
+    // Each file is flushed as soon as it is complete.
+}
+
+int plat_flush_file(int handle)
+{
+    if (FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(handle))))
+        return 1;
+    errno = errno_from_windows(GetLastError());
+    return 0;
+}
+
+int plat_flush_names(void)
+{
+    // Each name was given by a write-through move.
+    return 1;
+}
+
+void plat_set_durable(int durable)
+{
+    write_through = durable != 0;
+}
+
+int system_input_waits(int)
+{
+    // No batch waits for its names here, so nothing is to be done before
+    // a read waits.
+    return 0;
+}
+
+int plat_error_is_terminal(void)
+{
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) ? 1 : 0;
+}
+
+int plat_terminal_width(void)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+int plat_output_on_error_terminal(void)
+{
+    // A process has one console at most.
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && plat_error_is_terminal();
+}
+
+const char *plat_terminal_type(void)
+{
+    return std::getenv("TERM");
+}
+
+uint64_t plat_milliseconds(void)
+{
+    return GetTickCount64();
 }
 
 void plat_init(void)

@@ -20,6 +20,10 @@ constexpr size_t ENTRY_HEAD_SIZE = 1 + NAME_FIELD_SIZE + SIZE_FIELD_SIZE;
 constexpr size_t READ_BUFFER_SIZE = 128 * 1024;
 unsigned char read_buffer[READ_BUFFER_SIZE];
 
+// The user's calls, from reader_watch.
+void (*watch_waiting)(void) = nullptr;
+void (*watch_reached)(uint64_t offset) = nullptr;
+
 enum phase {
     PHASE_HEADER,    // the archive header comes next
     PHASE_MARK,      // an ENTRY_MARK or END_MARK comes next
@@ -87,9 +91,12 @@ int fill(reader *r, size_t need)
     r->cursor = 0;
     r->end = left;
     size_t want = READ_BUFFER_SIZE - left;
-    size_t got = plat_read(r->handle, read_buffer + left, want);
+    size_t got = plat_read_watching(r->handle, read_buffer + left, want,
+                                    r->seekable ? nullptr : watch_waiting);
     int error_number = got < want ? errno : 0;
     r->end += got;
+    if (watch_reached != nullptr)
+        watch_reached(r->position + available(r));
     if (got < want)
         r->exhausted = 1;
     if (error_number != 0) {
@@ -206,6 +213,12 @@ void start(reader *r)
 }
 
 }  // namespace
+
+void reader_watch(void (*waiting)(void), void (*reached)(uint64_t offset))
+{
+    watch_waiting = waiting;
+    watch_reached = reached;
+}
 
 void reader_open_handle(reader *r, int handle)
 {

@@ -70,6 +70,12 @@ struct reader {
     reader_fault fault;           // the latest fault
 };
 
+// What the reader tells its user as it reads from a handle, in every pass:
+// `waiting` is called before a read would have to wait for input (a pipe
+// with nothing in it yet), `reached` after each read, with the archive
+// offset that the bytes read so far reach.  Either may be null.
+void reader_watch(void (*waiting)(void), void (*reached)(uint64_t offset));
+
 // Starts a pass over an open platform input (read from its current position).
 void reader_open_handle(reader *r, int handle);
 

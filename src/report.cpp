@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "names.h"
 #include "platform.h"
+#include "progress.h"
 
 extern const char report_ident[];
 const char report_ident[] = "@(#)report: 1.1 26/12/12";
@@ -34,12 +35,14 @@ void flush_output(void)
 void begin_message(void)
 {
     flush_output();
+    progress_clear(0);
     std::fputs("untessel: ", stderr);
 }
 
 void end_message(void)
 {
     std::fputc('\n', stderr);
+    progress_restore();
 }
 
 // The first words of a fault, which name the archive.
@@ -229,12 +232,14 @@ void emit(const char *format, ...)
 {
     if (output_error != 0)
         return;
+    progress_clear(1);
     std::va_list args;
     va_start(args, format);
     errno = 0;
     if (std::vfprintf(stdout, format, args) < 0 || std::ferror(stdout))
         output_error = errno != 0 ? errno : EIO;
     va_end(args);
+    progress_restore();
 }
 
 void check_standard_output(void)

@@ -11,6 +11,7 @@
 #include "names.h"
 #include "patterns.h"
 #include "platform.h"
+#include "progress.h"
 #include "reader.h"
 #include "report.h"
 #include "salvage.h"
@@ -196,11 +197,27 @@ int handle_entry(reader *r, const reader_entry &e)
     return end < 0 ? -1 : 0;
 }
 
+// Before the reading waits for input, extracted files waiting for their
+// names take them: a slow pipe never holds them back.
+void before_waiting(void)
+{
+    if (settings.mode == MODE_EXTRACT)
+        extract_complete_batch();
+}
+
+// Starts a pass over the archive, with its progress shown as it goes.
+void start_reading(reader *r, int input)
+{
+    reader_watch(before_waiting, progress_reached);
+    reader_open_handle(r, input);
+    progress_start(r->seekable, r->source_size);
+}
+
 // The whole pass: header, entries, end.  Faults are reported as found.
 void read_archive(int input)
 {
     static reader r;
-    reader_open_handle(&r, input);
+    start_reading(&r, input);
     if (!reader_header(&r)) {
         report_fault(r);
         return;
@@ -212,6 +229,7 @@ void read_archive(int input)
             report_fault(r);
             return;
         }
+        progress_entry_done(r.position);
         if (output_error != 0)
             return;
     }
@@ -639,7 +657,7 @@ int salvage_header(reader *r)
 void salvage_archive(int input)
 {
     static reader r;
-    reader_open_handle(&r, input);
+    start_reading(&r, input);
     if (!salvage_start(&r)) {
         fault("-s needs an archive it can seek in: a regular file, not a pipe or a device");
         return;
@@ -663,6 +681,9 @@ void salvage_archive(int input)
         }
         if (!salvage_entry(&r, e) || output_error != 0)
             return;
+        const salvage_counts &c = salvage_totals;
+        progress_salvage_counts(c.intact, c.damaged, c.skipped_bytes, c.skipped_runs);
+        progress_entry_done(r.position);
     }
 }
 
@@ -714,6 +735,7 @@ int main(int argc, char **argv)
             extract_finish();
         report_names_not_found();
     }
+    progress_end();
     finish_output();
     if (settings.salvage)
         report_salvage_summary();

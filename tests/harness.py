@@ -20,6 +20,7 @@ WINDOWS_PROCESSOR = None  # and the processor it is for: "i686" or "x86_64"
 STAT_SHIM = None       # library that makes ".reported-N" files look N bytes long
 TEMPORARY_SHIM = None   # library that takes unnamed files or AT_EMPTY_PATH links away
 COPY_SHIM = None       # library that logs, refuses or disturbs copies inside the system
+FLUSH_SHIM = None       # library that makes flushing to disk fail or wait
 SANITIZED = False      # the binary is built with AddressSanitizer and UBSan
 REFERENCE_TESSEL = None  # a native Linux build, to compare the Windows one with
 REFERENCE_UNTESSEL = None  # and the native untessel beside it
@@ -94,8 +95,10 @@ class Result:
         self.stdout = stdout
 
 
-def _limits(fsize_limit, address_limit, ignore_sigxfsz):
+def _limits(fsize_limit, address_limit, ignore_sigxfsz, descriptor_limit=None):
     def apply():
+        if descriptor_limit is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         if fsize_limit is not None:
             if ignore_sigxfsz:
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -111,7 +114,8 @@ LOCALE_VARIABLES = ("LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_COLLATE", "LANG", "
 
 
 def run(args, cwd, fsize_limit=None, memory_limit=None, timeout=RUN_TIMEOUT, env=None,
-        ignore_sigxfsz=True, command=None, input=None, allow_stdout=False, locale=None):
+        ignore_sigxfsz=True, command=None, input=None, allow_stdout=False, locale=None,
+        descriptor_limit=None):
     """Runs tessel (or the `command` given instead) with `args` (str or bytes
     words) in `cwd`; checks that nothing reached standard output and no
     sanitizer or valgrind report was made, and returns the status and stderr.
@@ -124,7 +128,8 @@ def run(args, cwd, fsize_limit=None, memory_limit=None, timeout=RUN_TIMEOUT, env
     with SIGXFSZ ignored unless `ignore_sigxfsz` is false.  `memory_limit`
     makes large allocations fail: it caps the address space, or under the
     sanitizers (which reserve terabytes of address space for themselves) it
-    is the largest single allocation they hand out.
+    is the largest single allocation they hand out.  `descriptor_limit`
+    is the number of descriptors the child may have open.
 
     The run is in the C locale, or in the one that `locale` (a dict of the
     locale's variables) sets instead of the environment's.  A program run
@@ -155,8 +160,8 @@ def run(args, cwd, fsize_limit=None, memory_limit=None, timeout=RUN_TIMEOUT, env
     elif memory_limit is not None:
         address_limit = memory_limit
     preexec = None
-    if fsize_limit is not None or address_limit is not None:
-        preexec = _limits(fsize_limit, address_limit, ignore_sigxfsz)
+    if fsize_limit is not None or address_limit is not None or descriptor_limit is not None:
+        preexec = _limits(fsize_limit, address_limit, ignore_sigxfsz, descriptor_limit)
     stdin = subprocess.DEVNULL if input is None else None
     if hasattr(input, "fileno"):
         stdin, input = input, None

@@ -12,7 +12,8 @@ sys.path.insert(0, HERE)
 import harness  # noqa: E402
 
 MODULES = ["test_run", "test_writer", "test_listfile", "test_manpage", "test_faults",
-           "test_reader", "test_extract", "test_names", "test_salvage"]
+           "test_reader", "test_extract", "test_names", "test_salvage", "test_durable",
+           "test_progress"]
 WINDOWS_MODULES = ["test_windows"]  # only for a Windows build
 SKIPPED = 77
 
@@ -46,6 +47,7 @@ def main():
     parser.add_argument("--stat-shim", default="")
     parser.add_argument("--temporary-shim", default="")
     parser.add_argument("--copy-shim", default="")
+    parser.add_argument("--flush-shim", default="")
     parser.add_argument("--sanitized", action="store_true",
                         help="the binary is built with the sanitizers")
     parser.add_argument("--reference-tessel")
@@ -69,6 +71,8 @@ def main():
         harness.COPY_SHIM = os.path.abspath(opts.copy_shim)
     if opts.temporary_shim:
         harness.TEMPORARY_SHIM = os.path.abspath(opts.temporary_shim)
+    if opts.flush_shim:
+        harness.FLUSH_SHIM = os.path.abspath(opts.flush_shim)
     if opts.reference_tessel:
         harness.REFERENCE_TESSEL = os.path.abspath(opts.reference_tessel)
     if opts.reference_untessel:

@@ -762,7 +762,10 @@ def _interrupted(self, sig, temporaries):
     before = snapshot(self.dir)
     proc = self.start(temporaries)
     self.feed(proc, data[:entry_offsets(entries)[1] + 36 + MIB])
-    self.wait_for(proc, lambda: self.open_in_target(proc), "the large entry's temporary file")
+    # The first file takes its name once untessel waits for input, while
+    # the large one is being written.
+    self.wait_for(proc, lambda: os.path.exists(os.path.join(self.target, "first")) and
+                  self.open_in_target(proc), "the large entry's temporary file")
     visible = [n for n in os.listdir(self.target) if n.startswith(".untessel-")]
     # The fallback shows its temporary file; an unnamed one never has a name.
     self.assertEqual(len(visible), 1 if temporaries == NAMED else 0, visible)
@@ -790,7 +793,11 @@ def _directory_renamed(self, temporaries):
     proc = self.start(temporaries)
     middle = entry_offsets(entries)[1] + 36 + MIB
     self.feed(proc, data[:middle])
-    self.wait_for(proc, lambda: os.path.exists(os.path.join(self.target, "a")), "the first file")
+    # The first file has its name, and no longer its temporary one.
+    temporaries_left = 1 if temporaries == NAMED else 0
+    self.wait_for(proc, lambda: os.path.exists(os.path.join(self.target, "a")) and
+                  len([n for n in os.listdir(self.target) if n.startswith(".untessel-")]) ==
+                  temporaries_left, "the first file")
     os.rename(self.target, self.path("moved"))
     os.mkdir(self.target)
     before = snapshot(self.dir)

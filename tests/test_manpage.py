@@ -87,16 +87,21 @@ class Transcripts(TesselCase):
     output (standard error included) must be what the page shows."""
 
 
-@skip_on_windows("the transcripts are POSIX shell commands and their output")
-class UntesselTranscripts(TesselCase):
-    """The same for each example block of untessel(1), with `tessel` and
-    `untessel` the binaries under test; standard output and standard error
-    share one pipe, so their order is checked too."""
+class UntesselPageCase(TesselCase):
+    """Transcripts of untessel(1), with `tessel` and `untessel` the binaries
+    under test."""
 
     def setUp(self):
         super().setUp()
         if harness.UNTESSEL is None:
             self.skipTest("no untessel to run (--untessel)")
+
+
+@skip_on_windows("the transcripts are POSIX shell commands and their output")
+class UntesselTranscripts(UntesselPageCase):
+    """The same for each example block of untessel(1), with `tessel` and
+    `untessel` the binaries under test; standard output and standard error
+    share one pipe, so their order is checked too."""
 
 
 def _transcript_case(self, steps):
@@ -127,9 +132,14 @@ def _transcript_case(self, steps):
         self.assertEqual(got, "".join(line + "\n" for line in expected), "$ " + cmd)
 
 
-def _add_transcripts(cls, page):
+@skip_on_windows("the transcripts are POSIX shell commands and their output")
+class CrashesAndPowerLossTranscripts(UntesselPageCase):
+    """The same for the example of untessel(1)'s section on crashes."""
+
+
+def _add_transcripts(cls, page, *where):
     add_table(cls, {"example_%d" % (i + 1): (steps,)
-                    for i, steps in enumerate(transcripts(page))}, _transcript_case)
+                    for i, steps in enumerate(transcripts(page, *where))}, _transcript_case)
 
 
 _add_transcripts(Transcripts, TESSEL_PAGE)
@@ -137,6 +147,7 @@ _add_transcripts(UntesselTranscripts, UNTESSEL_PAGE)
 add_table(UntesselTranscripts, {
     "salvage_example_%d" % (i + 1): (steps,) for i, steps in enumerate(
         transcripts(UNTESSEL_PAGE, ".SS", '"Salvaging a damaged archive"'))}, _transcript_case)
+_add_transcripts(CrashesAndPowerLossTranscripts, UNTESSEL_PAGE, ".SS", "Crashes and power loss")
 
 
 def layout(title):
