@@ -376,6 +376,19 @@ int plausible_2(uint64_t end)
     return is_mark(h[0]) && clean_head(h, &size);
 }
 
+// An entry whose checksum is wrong: damaged but given out when what
+// follows its extent confirms the extent, else of unknown extent.
+// Returns 1, or -1 after a read error.
+int judge_mismatch(salvage_verdict *v)
+{
+    int followed = followed_2(v->end);
+    if (followed < 0)
+        return -1;
+    v->fate = followed ? SALVAGE_DAMAGED : SALVAGE_UNCONFIRMED;
+    v->proven = followed;
+    return 1;
+}
+
 // The verdict on a format 2 entry by its checksum.
 int judge_by_checksum(const reader_entry &e, salvage_verdict *v)
 {
@@ -389,12 +402,7 @@ int judge_by_checksum(const reader_entry &e, salvage_verdict *v)
         v->proven = 1;
         return 1;
     }
-    int followed = followed_2(v->end);
-    if (followed < 0)
-        return -1;
-    v->fate = followed ? SALVAGE_DAMAGED : SALVAGE_UNCONFIRMED;
-    v->proven = followed;
-    return 1;
+    return judge_mismatch(v);
 }
 
 // An entry whose extent reaches past the archive's end: its size is what
@@ -533,12 +541,7 @@ int salvage_after_mismatch(reader *r, const reader_entry &e, salvage_verdict *v)
     v->computed = r->fault.computed;
     if (make_checkpoints() < 0)
         return -1;
-    int followed = followed_2(v->end);
-    if (followed < 0)
-        return -1;
-    v->fate = followed ? SALVAGE_DAMAGED : SALVAGE_UNCONFIRMED;
-    v->proven = followed;
-    return 1;
+    return judge_mismatch(v);
 }
 
 int salvage_recheck(reader *r, const reader_entry &e, salvage_verdict *v)
