@@ -195,7 +195,8 @@ class DamageCorpus(ExtractCase):
 
 def _corpus_case(self, kind, fmt):
     total_recovered = total_untouched = 0
-    for index in harness_sample(range(ARCHIVES_PER_CASE)):
+    sample = harness_sample(range(ARCHIVES_PER_CASE))
+    for index in sample:
         rng = random.Random("%d %s %d %d" % (CORPUS_START, kind, fmt, index))
         entries = corpus_entries(rng)
         data = archive([entry(n, d, fmt) for n, d in entries], fmt)
@@ -206,8 +207,14 @@ def _corpus_case(self, kind, fmt):
             total_recovered += recovered
             total_untouched += untouched
     if fmt == 1:
-        self.assertGreaterEqual(total_recovered * 100, total_untouched * 99,
-                                "%d of %d recovered" % (total_recovered, total_untouched))
+        # At least 99 of every 100 over the whole corpus.  The few archives
+        # an emulator runs hold well under 100 entries, where that rule
+        # would allow no miss at all: there one miss is allowed.
+        allowed = total_untouched // 100
+        if len(sample) < ARCHIVES_PER_CASE:
+            allowed = max(allowed, 1)
+        self.assertLessEqual(total_untouched - total_recovered, allowed,
+                             "%d of %d recovered" % (total_recovered, total_untouched))
 
 
 def harness_sample(cases):
