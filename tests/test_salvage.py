@@ -69,6 +69,10 @@ def corpus_entries(rng):
         else:
             size = rng.randint(129 * 1024, 300 * 1024)
         name = b"f%02d-" % i + bytes(rng.choice(b"abcxyz_.") for _ in range(rng.randint(0, 26)))
+        # Windows refuses a name that ends in a dot; such a refusal is
+        # not what the corpus is about.
+        if name.endswith(b"."):
+            name = name[:-1] + b"_"
         entries.append((name, corpus_data(rng, size)))
     return entries
 
