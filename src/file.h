@@ -38,6 +38,16 @@ inline uint32_t sum_bytes(const unsigned char *p, size_t n)
     return sum & 0xFFFF;
 }
 
+// The little-endian number in the `count` bytes at `p` (the size and the
+// checksum fields); the reader and salvage both decode with it.
+inline uint32_t little_endian(const unsigned char *p, int count)
+{
+    uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
 // Paths are held in fields of 1024 bytes: 1023 bytes and a terminator.
 constexpr int PATH_FIELD_SIZE = 1024;
 

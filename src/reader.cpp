@@ -116,14 +116,6 @@ int require(reader *r, size_t need)
     return got;
 }
 
-uint32_t little_endian(const unsigned char *p, int count)
-{
-    uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i)
-        value = (value << 8) | p[i];
-    return value;
-}
-
 // After END_MARK the archive must end.
 int expect_nothing_more(reader *r)
 {

@@ -59,14 +59,6 @@ struct source {
 
 source src;
 
-uint32_t little_endian(const unsigned char *p, int count)
-{
-    uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i)
-        value = (value << 8) | p[i];
-    return value;
-}
-
 // A read failed (or came back short: the file shrank): the reader's fault
 // tells of it.
 int read_failed(uint64_t offset, int error_number)
@@ -206,20 +198,24 @@ bool clean_head(const unsigned char *h, uint32_t *size)
     return (*size & TOP_BIT) == 0;
 }
 
-// Reads the head at `offset` (36 bytes inside the archive) into `h`.
-// Returns 1, or -1 after a read error.
-int read_head(uint64_t offset, unsigned char *h)
-{
-    const unsigned char *p = look(offset);
-    if (p == nullptr)
-        return -1;
-    std::memcpy(h, p, HEAD_SIZE);
-    return 1;
-}
-
 bool is_mark(int byte)
 {
     return byte == ENTRY_MARK || byte == END_MARK;
+}
+
+// Whether a whole head lies inside the archive at `offset` with ENTRY_MARK
+// (or, with `end_mark_too`, END_MARK), a clean name field and a size
+// without the top bit.  Returns 1 with *size set, 0, or -1 after a read
+// error.
+int clean_head_at(uint64_t offset, bool end_mark_too, uint32_t *size)
+{
+    if (offset + HEAD_SIZE > src.size)
+        return 0;
+    const unsigned char *h = look(offset);
+    if (h == nullptr)
+        return -1;
+    bool mark = end_mark_too ? is_mark(h[0]) : h[0] == ENTRY_MARK;
+    return mark && clean_head(h, size) ? 1 : 0;
 }
 
 // The checksum of the format 2 entry at `offset` with `size` data bytes
@@ -247,14 +243,10 @@ int checksum_of(uint64_t offset, uint32_t size, long start_sum, uint32_t *stored
 // after a read error.
 int trusted_2(uint64_t offset, long start_sum)
 {
-    if (offset + HEAD_SIZE + CHECKSUM_SIZE > src.size)
-        return 0;
-    unsigned char h[HEAD_SIZE];
     uint32_t size = 0;
-    if (read_head(offset, h) < 0)
-        return -1;
-    if (h[0] != ENTRY_MARK || !clean_head(h, &size))
-        return 0;
+    int head = clean_head_at(offset, false, &size);
+    if (head <= 0)
+        return head;
     if (offset + HEAD_SIZE + size + CHECKSUM_SIZE > src.size)
         return 0;
     uint32_t stored = 0, computed = 0;
@@ -284,14 +276,10 @@ int followed_strongly(uint64_t end)
     int ends = archive_ends(end);
     if (ends != 0)
         return ends;
-    if (end + HEAD_SIZE > src.size)
-        return 0;
-    unsigned char h[HEAD_SIZE];
     uint32_t size = 0;
-    if (read_head(end, h) < 0)
-        return -1;
-    if (h[0] != ENTRY_MARK || !clean_head(h, &size))
-        return 0;
+    int head = clean_head_at(end, false, &size);
+    if (head <= 0)
+        return head;
     uint64_t next = end + HEAD_SIZE + size;
     if (next > src.size)
         return 0;
@@ -305,14 +293,10 @@ int followed_strongly(uint64_t end)
 // extent inside the archive and what follows it confirming it strongly.
 int trusted_1(uint64_t offset)
 {
-    if (offset + HEAD_SIZE > src.size)
-        return 0;
-    unsigned char h[HEAD_SIZE];
     uint32_t size = 0;
-    if (read_head(offset, h) < 0)
-        return -1;
-    if (h[0] != ENTRY_MARK || !clean_head(h, &size))
-        return 0;
+    int head = clean_head_at(offset, false, &size);
+    if (head <= 0)
+        return head;
     if (offset + HEAD_SIZE + size > src.size)
         return 0;
     return followed_strongly(offset + HEAD_SIZE + size);
@@ -367,13 +351,8 @@ int plausible_2(uint64_t end)
     int ends = archive_ends(end);
     if (ends != 0)
         return ends;
-    if (end + HEAD_SIZE > src.size)
-        return 0;
-    unsigned char h[HEAD_SIZE];
     uint32_t size = 0;
-    if (read_head(end, h) < 0)
-        return -1;
-    return is_mark(h[0]) && clean_head(h, &size);
+    return clean_head_at(end, true, &size);
 }
 
 // An entry whose checksum is wrong: damaged but given out when what
