@@ -108,3 +108,8 @@ int name_extracted_file(int handle, const reader_entry &e, const name_form &form
     report_naming_failure(e, errno);
     return 0;
 }
+
+void collision_forget(void)
+{
+    next_number.clear();
+}

@@ -15,4 +15,7 @@
 // -n wants; 0 after reporting a fault.
 int name_extracted_file(int handle, const reader_entry &e, const name_form &form);
 
+// Forgets the numbers -r has used: the files now go into another directory.
+void collision_forget(void);
+
 #endif

@@ -16,7 +16,7 @@ const char command_line_ident[] = "@(#)command_line: 1.1 26/12/12";
 
 untessel_settings settings = {
     MODE_NONE, 0, COLLISION_REFUSE, 0, 1, PROGRESS_AUTO,
-    nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+    nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, 0,
 };
 
 namespace {
@@ -27,6 +27,7 @@ enum switch_id {
     SWITCH_OVERWRITE, SWITCH_SKIP_EXISTING, SWITCH_RENAME, SWITCH_DIRECTORY,
     SWITCH_ENCODING, SWITCH_EXCLUDE, SWITCH_SALVAGE, SWITCH_NO_SYNC,
     SWITCH_PROGRESS, SWITCH_NO_PROGRESS, SWITCH_HELP, SWITCH_VERSION,
+    SWITCH_ARCHIVES, SWITCH_FOLDERS, SWITCH_INCLUDE,
 };
 
 struct switch_form {
@@ -43,11 +44,14 @@ const switch_form SWITCHES[] = {
     {SWITCH_EXTRACT, 'x', "extract", nullptr, "write the entries as files"},
     {SWITCH_PRINT, 'p', "print", nullptr, "write the entries' data to standard output"},
     {SWITCH_VERBOSE, 'v', "verbose", nullptr, "name each entry tested or extracted"},
+    {SWITCH_ARCHIVES, 'A', "archives", nullptr, "every operand is an archive: read each in turn"},
     {SWITCH_DIRECTORY, 'C', "directory", "DIR", "extract into DIR, not the current directory"},
     {SWITCH_OVERWRITE, 'o', "overwrite", nullptr, "replace what has an entry's name (never a directory)"},
     {SWITCH_SKIP_EXISTING, 'n', "skip-existing", nullptr, "skip an entry whose name is taken"},
     {SWITCH_RENAME, 'r', "rename", nullptr, "give an entry whose name is taken the first free STEM-N.EXT"},
+    {SWITCH_FOLDERS, 'd', "folders", nullptr, "extract each archive into a directory named after it"},
     {SWITCH_ENCODING, 'e', "encoding", "ENCODING", "names are stored in ENCODING (CP437, SHIFT_JIS, ...)"},
+    {SWITCH_INCLUDE, 0, "include", "PATTERN", "select the entries that PATTERN matches"},
     {SWITCH_EXCLUDE, 0, "exclude", "PATTERN", "leave out the entries that PATTERN matches"},
     {SWITCH_SALVAGE, 's', "salvage", nullptr, "read past damage and recover every intact entry"},
     {SWITCH_NO_SYNC, 0, "no-sync", nullptr, "do not wait for extracted files to reach the disk"},
@@ -162,6 +166,15 @@ int apply_switch(const switch_form &s, const char *value)
         return 1;
     case SWITCH_EXCLUDE:
         settings.excluded[settings.excluded_count++] = value;
+        return 1;
+    case SWITCH_INCLUDE:
+        settings.included[settings.included_count++] = value;
+        return 1;
+    case SWITCH_ARCHIVES:
+        settings.several = 1;
+        return 1;
+    case SWITCH_FOLDERS:
+        settings.folders = 1;
         return 1;
     case SWITCH_SALVAGE:
         settings.salvage = 1;
@@ -283,13 +296,61 @@ int check_combinations(void)
         say("-v does not go with -p: standard output carries the data");
         return 0;
     }
+    if (settings.mode != MODE_EXTRACT && settings.folders) {
+        say("-d goes with -x only");
+        return 0;
+    }
+    return 1;
+}
+
+// The operands: with -A every one is an archive, else the first is and
+// the others are NAMEs.  -d names each archive's directory after the
+// archive, which standard input has no name for.
+int take_operands(int argc, char **argv, int next)
+{
+    if (next >= argc) {
+        say("no archive named");
+        return 0;
+    }
+    settings.archives = argv + next;
+    settings.archive_operands = settings.several ? argc - next : 1;
+    settings.archive_path = argv[next];
+    settings.archive_label =
+        std::strcmp(settings.archive_path, "-") == 0 ? "standard input" : settings.archive_path;
+    settings.wanted = argv + next + settings.archive_operands;
+    settings.wanted_count = argc - next - settings.archive_operands;
+    for (int i = 0; settings.folders && i < settings.archive_operands; ++i) {
+        if (std::strcmp(settings.archives[i], "-") == 0) {
+            say("-d does not go with standard input: it has no name for a directory");
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The patterns of --exclude or --include that lie in the word argv[k]
+// (from `start` to `end`) are moved to the same place in `*word`, its
+// UTF-8 form, which is fetched for the first of them.  Returns 0 when the
+// system has no UTF-8 form of the word.
+int move_patterns(const char **patterns, int count, int k, uintptr_t start, uintptr_t end,
+                  const char **word)
+{
+    for (int i = 0; i < count; ++i) {
+        uintptr_t at = reinterpret_cast<uintptr_t>(patterns[i]);
+        if (at < start || at > end)
+            continue;
+        if (*word == nullptr && (*word = plat_word_in_utf8(k)) == nullptr)
+            return 0;
+        patterns[i] = *word + (at - start);
+    }
     return 1;
 }
 
 // With -e names are compared in UTF-8.  Where main's words come in another
-// character set (Windows), the NAMEs and --exclude patterns are taken as
-// UTF-8 from the system instead; a pattern's place in its word is the
-// same, since what comes before it in the word is ASCII.
+// character set (Windows), the NAMEs and the --exclude and --include
+// patterns are taken as UTF-8 from the system instead; a pattern's place
+// in its word is the same, since what comes before it in the word is
+// ASCII.  The archives' names stay as the system opens them.
 void take_names_in_utf8(int argc, char **argv)
 {
     const int first_name = static_cast<int>(settings.wanted - argv);
@@ -297,14 +358,9 @@ void take_names_in_utf8(int argc, char **argv)
         uintptr_t start = reinterpret_cast<uintptr_t>(argv[k]);
         uintptr_t end = start + std::strlen(argv[k]);
         const char *word = nullptr;
-        for (int i = 0; i < settings.excluded_count; ++i) {
-            uintptr_t at = reinterpret_cast<uintptr_t>(settings.excluded[i]);
-            if (at < start || at > end)
-                continue;
-            if (word == nullptr && (word = plat_word_in_utf8(k)) == nullptr)
-                return;
-            settings.excluded[i] = word + (at - start);
-        }
+        if (!move_patterns(settings.excluded, settings.excluded_count, k, start, end, &word) ||
+            !move_patterns(settings.included, settings.included_count, k, start, end, &word))
+            return;
         const char *name = k >= first_name ? plat_word_in_utf8(k) : nullptr;
         if (name != nullptr)
             argv[k] = const_cast<char *>(name);
@@ -330,10 +386,13 @@ void usage(void)
 
 int parse_command_line(int argc, char **argv)
 {
-    // Room for every word as an --exclude pattern, so none is ever dropped.
+    // Room for every word as an --exclude or --include pattern, so none is
+    // ever dropped.
     settings.excluded = static_cast<const char **>(std::calloc(static_cast<size_t>(argc) + 1,
                                                                sizeof(const char *)));
-    if (settings.excluded == nullptr) {
+    settings.included = static_cast<const char **>(std::calloc(static_cast<size_t>(argc) + 1,
+                                                               sizeof(const char *)));
+    if (settings.excluded == nullptr || settings.included == nullptr) {
         say("memory allocation failed");
         return 0;
     }
@@ -347,17 +406,8 @@ int parse_command_line(int argc, char **argv)
         if (!ok)
             return 0;
     }
-    if (!check_combinations() || !check_encoding())
+    if (!check_combinations() || !check_encoding() || !take_operands(argc, argv, next))
         return 0;
-    if (next >= argc) {
-        say("no archive named");
-        return 0;
-    }
-    settings.archive_path = argv[next++];
-    settings.archive_label =
-        std::strcmp(settings.archive_path, "-") == 0 ? "standard input" : settings.archive_path;
-    settings.wanted = argv + next;
-    settings.wanted_count = argc - next;
     if (settings.encoding != nullptr)
         take_names_in_utf8(argc, argv);
     return 1;

@@ -29,9 +29,15 @@ struct untessel_settings {
     const char *encoding;        // -e: the names' character set, or nullptr
     const char **excluded;       // --exclude patterns, in the argument vector's storage
     int excluded_count;
-    const char *archive_path;    // as the user gave it; "-" is standard input
-    const char *archive_label;   // how messages name the archive
-    char **wanted;               // NAME operands
+    const char **included;       // --include patterns, likewise
+    int included_count;
+    int several;                 // -A: every operand is an archive
+    int folders;                 // -d: each archive's files go into a directory of its own
+    char **archives;             // the archive operands: every operand with -A, else the first
+    int archive_operands;
+    const char *archive_path;    // the first archive operand; "-" is standard input
+    const char *archive_label;   // how messages name it
+    char **wanted;               // NAME operands (none with -A)
     int wanted_count;
 };
 
@@ -39,7 +45,8 @@ struct untessel_settings {
 extern untessel_settings settings;
 
 // Reads the switches (short letters may share a word, long ones may be
-// mixed with them; "--" ends them), then ARCHIVE, then the NAMEs.  --help
+// mixed with them; "--" ends them), then ARCHIVE, then the NAMEs (with -A
+// every operand is an ARCHIVE).  --help
 // and --version write to standard output and end the process with 0.
 // Returns 1, or 0 after a message for a usage error.
 int parse_command_line(int argc, char **argv);

@@ -3,6 +3,9 @@
 #include "extract.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "collision.h"
 #include "command_line.h"
@@ -55,10 +58,23 @@ size_t started_count = 0;  // files of the batch already started
 int writing = -1;        // the temporary file being written, or -1
 int names_given = 0;     // a file took its name since the names were flushed
 
-// The target directory as messages name it.
+// The directory of -d that files go into, as messages name it: inside
+// the target, or empty when there is none.
+std::string folder_label;
+
+// The directory files go into as messages name it, or nullptr for the
+// current one.
+const char *target_path(void)
+{
+    if (!folder_label.empty())
+        return folder_label.c_str();
+    return settings.directory;
+}
+
+// The directory files go into as messages name it.
 const char *target_label(void)
 {
-    return settings.directory != nullptr ? settings.directory : ".";
+    return target_path() != nullptr ? target_path() : ".";
 }
 
 // Makes the data of `count` files durable one by one.  Returns 1, or 0
@@ -191,8 +207,8 @@ int flush_names(void)
     flush_names();
     char name[NAME_SHOWN_SIZE];
     show_name(e, name);
-    if (settings.directory != nullptr)
-        say("%s/%s: %s", settings.directory, name, plat_error_text(error_number));
+    if (target_path() != nullptr)
+        say("%s/%s: %s", target_path(), name, plat_error_text(error_number));
     else
         say("%s: %s", name, plat_error_text(error_number));
     plat_exit(1);
@@ -256,6 +272,36 @@ int extract_start(void)
         if (batch_room < 1)
             batch_room = 1;
     }
+    return 1;
+}
+
+int extract_into_folder(const char *name)
+{
+    size_t length = std::strlen(name);
+    const char *refusal = name_refusal(reinterpret_cast<const unsigned char *>(name), length,
+                                       plat_windows_names);
+    if (refusal != nullptr) {
+        fault("skipped: its directory's name %s", refusal);
+        return 0;
+    }
+    std::vector<char> shown(4 * length + 1);
+    show_text(reinterpret_cast<const unsigned char *>(name), length, shown.data());
+    std::string label = settings.directory != nullptr ? settings.directory : "";
+    if (!label.empty())
+        label += "/";
+    label += shown.data();
+    if (!plat_open_folder(name)) {
+        if (errno == ENOTDIR)
+            fault("skipped: %s exists and is not a directory", label.c_str());
+        else
+            fault("skipped: %s: %s", label.c_str(), plat_error_text(errno));
+        return 0;
+    }
+    folder_label = label;
+    // The directory's own name, when it was made, is flushed with the
+    // names of its files.
+    names_given = 1;
+    collision_forget();
     return 1;
 }
 

@@ -8,9 +8,15 @@
 
 #include "reader.h"
 
-// Opens the target directory (-C, or the current one).  Returns 1, or 0
-// after reporting why not.
+// Opens the target directory (-C, or the current one), once for the run.
+// Returns 1, or 0 after reporting why not.
 int extract_start(void);
+
+// -d: the files of the archive about to be read go into the directory
+// `name` inside the target, made when missing.  A name that the rules for
+// entries' names refuse, or that something other than a directory has,
+// is a fault of the archive.  Returns 1, or 0 after reporting why not.
+int extract_into_folder(const char *name);
 
 // Extracts the entry whose head the reader has just read: its data, then
 // its checksum.  Returns reader_end_entry's result (1 sound, 0 a wrong
@@ -33,8 +39,9 @@ int extract_entry_salvaged(reader *r, const reader_entry &e, int anyway, int *na
 // ends the run.
 void extract_complete_batch(void);
 
-// Completes the run's extraction: every file has taken its name, and the
-// names are on stable storage.  Returns 1, or 0 after reporting a failure.
+// Completes the extraction of an archive: every file has taken its name,
+// and the names are on stable storage.  Returns 1, or 0 after reporting a
+// failure.
 int extract_finish(void);
 
 #endif

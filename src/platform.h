@@ -117,10 +117,26 @@ void plat_remove_created(const plat_stream *stream, const char *path);
 extern const int plat_windows_names;
 
 // Opens the directory that extracted files go into, and keeps it open for
-// the run, so that replacing its path meanwhile redirects nothing.  Also
+// the run, so that replacing its path meanwhile redirects nothing.  Once
+// per run.  Also
 // makes SIGINT, SIGTERM and SIGHUP remove a temporary file before the
 // process ends.  Returns 1, or 0 with errno set.
 int plat_open_directory(const char *path);
+
+// Inside the directory of plat_open_directory, makes the directory `name`
+// unless something has that name, and opens it, never through a symbolic
+// link, as the directory that extracted files go into until the next call;
+// plat_flush_names then makes its name durable too.  Returns 1, or 0 with
+// errno set: ENOTDIR when the name is taken by what is not a directory.
+int plat_open_folder(const char *name);
+
+// Calls `take` with the name of each item in the directory `path` but "."
+// and "..", in the system's order, as plat_open_archive takes it after the
+// directory's path (on Windows in the ANSI code page: a name that has no
+// exact form there is given by its short name).  Stops when `take` returns
+// 0.  Returns 1, or 0 with errno set (ENOMEM when `take` stopped it).
+int plat_list_directory(const char *path, int (*take)(const char *name, void *context),
+                        void *context);
 
 // Creates a new temporary file inside that directory, exclusively, with
 // mode 0666 less the umask; where the file system can, it has no name at
@@ -201,8 +217,8 @@ void plat_start_writing_back(int handle);
 // with errno set.
 int plat_flush_file(int handle);
 
-// Makes the names given in the target directory durable.  Returns 1, or 0
-// with errno set.
+// Makes the names given in the target directory durable, and that of the
+// directory plat_open_folder made.  Returns 1, or 0 with errno set.
 int plat_flush_names(void);
 
 // Whether extracted files are to reach stable storage: on Windows each

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -42,8 +43,14 @@ int make_blocking(int handle)
     return fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-// The directory extracted files go into, open for the whole run.
+// The directory extracted files go into, open for the whole run, and the
+// one of the archive being read inside it with -d.
+int root_directory = -1;
 int target_directory = -1;
+
+// plat_open_folder made a directory in the root whose name is not yet
+// known to be durable.
+bool folder_made = false;
 
 // Whether files without a name can be made and named later: the system
 // offers O_TMPFILE and /proc gives a path by which to link such a file.
@@ -513,6 +520,7 @@ int plat_open_directory(const char *path)
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return 0;
+    root_directory = fd;
     target_directory = fd;
 #ifdef O_TMPFILE
     // An unnamed file is given its name by a link from its descriptor or,
@@ -533,6 +541,53 @@ int plat_open_directory(const char *path)
             sigaction(sig, &action, nullptr);
     }
     return 1;
+}
+
+int plat_open_folder(const char *name)
+{
+    bool made = mkdirat(root_directory, name, 0777) == 0;
+    if (!made && errno != EEXIST)
+        return 0;
+    int fd = openat(root_directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // A symbolic link is refused as not a directory: what it points to
+        // lies outside the target.
+        if (errno == ELOOP || errno == EMLINK)
+            errno = ENOTDIR;
+        return 0;
+    }
+    if (target_directory != root_directory)
+        close(target_directory);
+    target_directory = fd;
+    folder_made = folder_made || made;
+    return 1;
+}
+
+int plat_list_directory(const char *path, int (*take)(const char *name, void *context),
+                        void *context)
+{
+    DIR *listing = opendir(path);
+    if (listing == nullptr)
+        return 0;
+    int error_number = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent *item = readdir(listing);
+        if (item == nullptr) {
+            error_number = errno;
+            break;
+        }
+        const char *name = item->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (!take(name, context)) {
+            error_number = ENOMEM;
+            break;
+        }
+    }
+    closedir(listing);
+    errno = error_number;
+    return error_number == 0;
 }
 
 int plat_create_temporary(void)
@@ -689,7 +744,12 @@ int plat_flush_file(int handle)
 
 int plat_flush_names(void)
 {
-    return fsync(target_directory) == 0;
+    if (fsync(target_directory) != 0)
+        return 0;
+    if (folder_made && fsync(root_directory) != 0)
+        return 0;
+    folder_made = false;
+    return 1;
 }
 
 void plat_set_durable(int)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include <fcntl.h>
@@ -46,6 +47,11 @@ bool regular_file_identity(HANDLE handle, uint64_t *volume, uint64_t *index)
 // refuses to share deletion, so it cannot be renamed or removed meanwhile.
 std::string target_directory;
 HANDLE target_handle = INVALID_HANDLE_VALUE;
+
+// The directory opened by plat_open_directory, when target_directory is a
+// directory of -d inside it: its handle stays open for the run.
+HANDLE root_handle = INVALID_HANDLE_VALUE;
+std::string root_directory;
 
 // The temporary file's full path while it exists, for the console handler.
 char temporary_path[MAX_PATH + 64];
@@ -107,6 +113,55 @@ BOOL WINAPI remove_temporary_on_break(DWORD)
     if (temporary_exists)
         DeleteFileA(temporary_path);
     return FALSE;
+}
+
+// A directory opened to be written into, by path: its handle, which
+// refuses to share deletion, or INVALID_HANDLE_VALUE with errno set
+// (ENOTDIR for what is not a directory, or a reparse point when `own`).
+HANDLE open_directory_handle(const char *path, bool own)
+{
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (own ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    HANDLE handle = CreateFileA(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_from_windows(GetLastError());
+        return handle;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD refused = FILE_ATTRIBUTE_DIRECTORY | (own ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+    if (!GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & refused) != FILE_ATTRIBUTE_DIRECTORY) {
+        CloseHandle(handle);
+        errno = ENOTDIR;
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+// A name from a directory listing in the ANSI code page, which the
+// runtime's paths are in: exactly, or else by the item's short name, made
+// of ASCII alone, when it has one.
+std::string listed_name(const WIN32_FIND_DATAW &item)
+{
+    BOOL lossy = FALSE;
+    char name[4 * MAX_PATH];
+    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, item.cFileName, -1, name,
+                                   sizeof name, nullptr, &lossy);
+    if (size <= 0 && GetLastError() == ERROR_INVALID_PARAMETER) {
+        // A UTF-8 code page takes neither the flag nor the question.
+        lossy = FALSE;
+        size = WideCharToMultiByte(CP_ACP, 0, item.cFileName, -1, name, sizeof name, nullptr,
+                                   nullptr);
+    }
+    char short_name[64];
+    if ((size <= 0 || lossy) && item.cAlternateFileName[0] != L'\0' &&
+        WideCharToMultiByte(CP_ACP, 0, item.cAlternateFileName, -1, short_name,
+                            sizeof short_name, nullptr, nullptr) > 0)
+        return short_name;
+    // Without a short name the nearest form is given, which then fails to
+    // open with a message that names it.
+    return size > 0 ? std::string(name) : std::string("?");
 }
 
 std::string path_in_target(const char *name)
@@ -302,24 +357,65 @@ int system_standard_output(void)
 
 int plat_open_directory(const char *path)
 {
-    HANDLE handle = CreateFileA(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = errno_from_windows(GetLastError());
+    HANDLE handle = open_directory_handle(path, false);
+    if (handle == INVALID_HANDLE_VALUE)
         return 0;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info) ||
-        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        CloseHandle(handle);
-        errno = ENOTDIR;
-        return 0;
-    }
-    target_handle = handle;
-    target_directory = path;
+    root_handle = target_handle = handle;
+    root_directory = target_directory = path;
     SetConsoleCtrlHandler(remove_temporary_on_break, TRUE);
     return 1;
+}
+
+int plat_open_folder(const char *name)
+{
+    std::string path = root_directory + "\\" + name;
+    if (!CreateDirectoryA(path.c_str(), nullptr)) {
+        DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) {
+            errno = errno_from_windows(error);
+            return 0;
+        }
+    }
+    HANDLE handle = open_directory_handle(path.c_str(), true);
+    if (handle == INVALID_HANDLE_VALUE)
+        return 0;
+    if (target_handle != root_handle)
+        CloseHandle(target_handle);
+    target_handle = handle;
+    target_directory = path;
+    return 1;
+}
+
+int plat_list_directory(const char *path, int (*take)(const char *name, void *context),
+                        void *context)
+{
+    std::wstring pattern = wide_text(path, CP_ACP);
+    wchar_t last = pattern.empty() ? L'\0' : pattern[pattern.size() - 1];
+    if (last != L'\\' && last != L'/' && last != L':')
+        pattern += L"\\";
+    pattern += L"*";
+    WIN32_FIND_DATAW item;
+    HANDLE listing = FindFirstFileW(pattern.c_str(), &item);
+    if (listing == INVALID_HANDLE_VALUE) {
+        // The root of a drive may hold nothing at all, not even "." and "..".
+        DWORD error = GetLastError();
+        errno = errno_from_windows(error);
+        return error == ERROR_FILE_NOT_FOUND;
+    }
+    int error_number = 0;
+    do {
+        if (std::wcscmp(item.cFileName, L".") == 0 || std::wcscmp(item.cFileName, L"..") == 0)
+            continue;
+        if (!take(listed_name(item).c_str(), context)) {
+            error_number = ENOMEM;
+            break;
+        }
+    } while (FindNextFileW(listing, &item));
+    if (error_number == 0 && GetLastError() != ERROR_NO_MORE_FILES)
+        error_number = errno_from_windows(GetLastError());
+    FindClose(listing);
+    errno = error_number;
+    return error_number == 0;
 }
 
 int plat_create_temporary(void)

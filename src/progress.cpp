@@ -26,8 +26,12 @@ constexpr uint64_t PLAIN_EVERY_MS = 1000;
 constexpr int DEFAULT_WIDTH = 80;
 
 int display = DISPLAY_NONE;
+int decided = 0;                  // whether to show the line is decided, for the run
 int output_shares_terminal = 0;   // -v lines go to the same terminal
-uint64_t started = 0;             // plat_milliseconds at the start
+uint64_t started = 0;             // plat_milliseconds at the start of the run
+uint64_t archive_started = 0;     // and at the start of the archive
+uint64_t archive_number = 0;      // the archive being read, of archive_total
+uint64_t archive_total = 0;
 uint64_t next_draw = 0;           // not before this
 int size_known = 0;
 uint64_t archive_size = 0;
@@ -82,8 +86,12 @@ void compose(char *line, size_t room, uint64_t elapsed)
     char amount[32];
     char total[32];
     line[0] = '\0';
+    append(line, room, "%s", "untessel: ");
+    if (archive_total > 1)
+        append(line, room, "archive %llu of %llu, ", static_cast<unsigned long long>(archive_number),
+               static_cast<unsigned long long>(archive_total));
     format_bytes(reached, amount, sizeof amount);
-    append(line, room, "untessel: %s", amount);
+    append(line, room, "%s", amount);
     if (size_known && archive_size > 0) {
         format_bytes(archive_size, total, sizeof total);
         uint64_t part = reached < archive_size ? reached : archive_size;
@@ -134,7 +142,7 @@ void draw_on_terminal(const char *text)
 void draw(uint64_t now)
 {
     char *line = last_line;
-    compose(line, sizeof last_line, now - started);
+    compose(line, sizeof last_line, now - archive_started);
     if (display == DISPLAY_TERMINAL) {
         draw_on_terminal(line);
         cleared = 0;
@@ -170,7 +178,14 @@ void progress_start(int known, uint64_t size)
 {
     size_known = known;
     archive_size = size;
-    started = plat_milliseconds();
+    reached = 0;
+    entries_done = 0;
+    std::memset(salvage, 0, sizeof salvage);
+    archive_started = plat_milliseconds();
+    if (decided)
+        return;
+    decided = 1;
+    started = archive_started;
     next_draw = started + FIRST_AFTER_MS;
     display = DISPLAY_NONE;
     if (settings.progress == PROGRESS_NEVER || settings.mode == MODE_LIST)
@@ -186,6 +201,12 @@ void progress_start(int known, uint64_t size)
     // The data of -p on the same terminal would be torn by the line.
     if (terminal && terminal_wants_line() && !(settings.mode == MODE_PRINT && output_shares_terminal))
         display = DISPLAY_TERMINAL;
+}
+
+void progress_archive(uint64_t number, uint64_t count)
+{
+    archive_number = number;
+    archive_total = count;
 }
 
 void progress_reached(uint64_t offset)

@@ -8,10 +8,15 @@
 
 #include <cstdint>
 
-// Decides whether the run shows its progress, and starts its clock.
-// `size` is the archive's size from where the reading starts, when `known`
-// (a regular file); for a pipe `known` is 0.
+// Starts the progress of an archive; for the first, also decides whether
+// the run shows its progress, and starts the run's clock.  `size` is the
+// archive's size from where the reading starts, when `known` (a regular
+// file); for a pipe `known` is 0.
 void progress_start(int known, uint64_t size);
+
+// The archive about to be read is the `number`th (from 1) of `count`,
+// which the line shows when there are several.
+void progress_archive(uint64_t number, uint64_t count);
 
 // The archive offset that the reading has reached.
 void progress_reached(uint64_t offset);

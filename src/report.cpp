@@ -11,6 +11,7 @@
 #include "names.h"
 #include "platform.h"
 #include "progress.h"
+#include "salvage.h"
 
 extern const char report_ident[];
 const char report_ident[] = "@(#)report: 1.1 26/12/12";
@@ -19,6 +20,19 @@ int fault_count = 0;
 int output_error = 0;
 
 namespace {
+
+// The archive that faults name, when the run has set one.
+const char *archive_label = nullptr;
+
+// What the faults of the archive being read have said of it so far.
+int faults_before_archive = 0;  // fault_count when it was started
+bool damage_found = false;      // damage in its structure or an entry
+bool signature_wrong = false;   // its first bytes are not the signature
+bool read_failed = false;       // it could not be read
+int state_given = -1;           // set by report_archive_as, else -1
+
+// The archives of the run, by archive_state.
+unsigned long long archives_in_state[ARCHIVE_STATES] = {};
 
 // Lines already written to standard output go out before a message, so
 // that the two appear in the order of events when they share a file
@@ -49,7 +63,7 @@ void end_message(void)
 void begin_fault(void)
 {
     begin_message();
-    std::fprintf(stderr, "%s: ", settings.archive_label);
+    std::fprintf(stderr, "%s: ", archive_label != nullptr ? archive_label : settings.archive_label);
 }
 
 // "entry N (NAME)", or "entry N" when its name field was not read whole.
@@ -111,6 +125,7 @@ void entry_fault(const reader_entry &e, const char *format, ...)
 
 void report_fill(const reader_entry &e)
 {
+    damage_found = true;
     char name[NAME_SHOWN_SIZE];
     show_name(e, name);
     fault("offset %llu: entry %llu (%s): nonzero byte 0x%02x after the name, at offset %llu",
@@ -157,6 +172,12 @@ void report_fault(const reader &r)
     unsigned long long offset = f.offset;
     char entry[NAME_SHOWN_SIZE + 40];
     describe_entry(f, r.current, entry, sizeof entry);
+    if (f.kind == READER_READ_ERROR)
+        read_failed = true;
+    else if (f.kind == READER_SIGNATURE)
+        signature_wrong = true;
+    else
+        damage_found = true;
     switch (f.kind) {
     case READER_READ_ERROR:
         fault("offset %llu: read error: %s", offset, plat_error_text(f.error_number));
@@ -202,11 +223,17 @@ void report_fault(const reader &r)
     }
 }
 
+namespace {
+
 // A NAME can be of any length, so it is escaped and written piece by piece,
-// each ending where a character does.
-void report_name_not_found(const char *wanted)
+// each ending where a character does.  `labelled`: after the archive's
+// name; then `what` follows it.  Counted.
+void name_not_found(const char *wanted, bool labelled, const char *what)
 {
-    begin_fault();
+    if (labelled)
+        begin_fault();
+    else
+        begin_message();
     const unsigned char *name = reinterpret_cast<const unsigned char *>(wanted);
     char piece[ESCAPED_NAME_SIZE];
     for (size_t left = std::strlen(wanted); left > 0;) {
@@ -223,9 +250,93 @@ void report_name_not_found(const char *wanted)
         name += count;
         left -= count;
     }
-    std::fputs(": not found in the archive", stderr);
+    std::fputs(what, stderr);
     end_message();
     ++fault_count;
+}
+
+const char *const STATE_WORDS[ARCHIVE_STATES][2] = {
+    {"sound", "sound"},
+    {"damaged", "damaged"},
+    {"not an archive", "not archives"},
+    {"unreadable", "unreadable"},
+    {"with other faults", "with other faults"},
+    {"skipped", "skipped"},
+};
+
+}  // namespace
+
+void report_name_not_found(const char *wanted)
+{
+    name_not_found(wanted, true, ": not found in the archive");
+}
+
+void report_name_is_archive(const char *wanted)
+{
+    name_not_found(wanted, true, ": not found in the archive (a file of that name is an "
+                                 "archive: -A reads several archives)");
+}
+
+void report_name_not_found_anywhere(const char *wanted)
+{
+    name_not_found(wanted, false, ": not found in any archive");
+}
+
+void report_start_archive(const char *label)
+{
+    archive_label = label;
+    faults_before_archive = fault_count;
+    damage_found = signature_wrong = read_failed = false;
+    state_given = -1;
+}
+
+void report_archive_as(int state)
+{
+    state_given = state;
+}
+
+// A signature that is wrong says the file is not an archive, unless
+// salvage found entries in it all the same.
+void report_end_archive(void)
+{
+    const salvage_counts &c = salvage_totals;
+    int state = ARCHIVE_OTHER_FAULTS;
+    if (state_given >= 0)
+        state = state_given;
+    else if (fault_count == faults_before_archive)
+        state = ARCHIVE_SOUND;
+    else if (read_failed)
+        state = ARCHIVE_UNREADABLE;
+    else if (signature_wrong && c.intact == 0 && c.damaged == 0)
+        state = ARCHIVE_NOT_AN_ARCHIVE;
+    else if (damage_found || signature_wrong || c.faults != 0)
+        state = ARCHIVE_DAMAGED;
+    ++archives_in_state[state];
+}
+
+void report_archive_line(void)
+{
+    emit("archive: %s\n", archive_label);
+}
+
+void report_archives_summary(void)
+{
+    unsigned long long total = 0;
+    for (unsigned long long n : archives_in_state)
+        total += n;
+    char line[256];
+    int used = std::snprintf(line, sizeof line, "%llu %s:", total,
+                             total == 1 ? "archive" : "archives");
+    const char *separator = " ";
+    for (int state = 0; state < ARCHIVE_STATES; ++state) {
+        unsigned long long n = archives_in_state[state];
+        if (n == 0)
+            continue;
+        used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), "%s%llu %s",
+                              separator, n, STATE_WORDS[state][n == 1 ? 0 : 1]);
+        separator = ", ";
+    }
+    say("%s", line);
 }
 
 void emit(const char *format, ...)

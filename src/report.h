@@ -35,6 +35,43 @@ void report_fill(const reader_entry &e);
 // A NAME that no entry had: escaped whole, however long; counted.
 void report_name_not_found(const char *name);
 
+// A NAME that no entry had, which names a file that holds an archive: the
+// message says that -A reads several archives; counted.
+void report_name_is_archive(const char *name);
+
+// A NAME or pattern that selected no entry of any of several archives;
+// counted.
+void report_name_not_found_anywhere(const char *name);
+
+// What a run of several archives counts each archive as in its summary.
+enum archive_state {
+    ARCHIVE_SOUND,           // no fault at all
+    ARCHIVE_DAMAGED,         // damage found in it
+    ARCHIVE_NOT_AN_ARCHIVE,  // its first bytes are not the signature, and nothing was found
+    ARCHIVE_UNREADABLE,      // it could not be opened or read
+    ARCHIVE_OTHER_FAULTS,    // sound, but faults of its entries' names or files
+    ARCHIVE_SKIPPED,         // not read: no directory of its own for -d
+    ARCHIVE_STATES
+};
+
+// From now on faults name the archive `label`, and are counted apart from
+// those of the archives before it.
+void report_start_archive(const char *label);
+
+// Counts the archive as `state` (an archive_state), whatever its faults
+// would say: after a failure to open it, or when it is skipped.
+void report_archive_as(int state);
+
+// Counts the archive in the summary, under what its faults say of it.
+void report_end_archive(void);
+
+// The line on standard output before the lines of an archive of several.
+void report_archive_line(void);
+
+// The last line of a run of several archives, on standard error: how many
+// archives it read, and how many of each archive_state that occurred.
+void report_archives_summary(void);
+
 // A line on standard output (-l, -v).  After the first failed write
 // nothing more is written; the failure is reported by check_standard_output.
 void emit(const char *format, ...);

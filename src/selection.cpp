@@ -1,0 +1,89 @@
+// The selection of entries by NAMEs and --include and --exclude patterns.
+
+#include "selection.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "archives.h"
+#include "command_line.h"
+#include "patterns.h"
+#include "report.h"
+
+extern const char selection_ident[];
+const char selection_ident[] = "@(#)selection: 1.1 26/12/14";
+
+namespace {
+
+// One flag per NAME, then one per --include pattern: it selected an entry
+// of the archive being read, and of any archive of the run.
+unsigned char *found_here = nullptr;
+unsigned char *found_anywhere = nullptr;
+
+int word_count(void)
+{
+    return settings.wanted_count + settings.included_count;
+}
+
+// The NAMEs first, then the --include patterns.
+const char *word(int i)
+{
+    if (i < settings.wanted_count)
+        return settings.wanted[i];
+    return settings.included[i - settings.wanted_count];
+}
+
+}  // namespace
+
+int selection_start(void)
+{
+    size_t count = static_cast<size_t>(word_count()) + 1;
+    found_here = static_cast<unsigned char *>(std::calloc(count, 1));
+    found_anywhere = static_cast<unsigned char *>(std::calloc(count, 1));
+    if (found_here != nullptr && found_anywhere != nullptr)
+        return 1;
+    say("memory allocation failed");
+    ++fault_count;
+    return 0;
+}
+
+void selection_start_archive(void)
+{
+    std::memset(found_here, 0, static_cast<size_t>(word_count()));
+}
+
+bool selection_selects(const name_form &form)
+{
+    bool any = word_count() == 0;
+    for (int i = 0; i < word_count(); ++i) {
+        if (word_selects(word(i), form.bytes, form.length, names_utf8)) {
+            found_here[i] = found_anywhere[i] = 1;
+            any = true;
+        }
+    }
+    for (int i = 0; any && i < settings.excluded_count; ++i) {
+        if (word_selects(settings.excluded[i], form.bytes, form.length, names_utf8))
+            any = false;
+    }
+    return any;
+}
+
+void selection_end_archive(void)
+{
+    for (int i = 0; i < word_count(); ++i) {
+        if (found_here[i])
+            continue;
+        if (i < settings.wanted_count && holds_archive(word(i)))
+            report_name_is_archive(word(i));
+        else
+            report_name_not_found(word(i));
+    }
+}
+
+void selection_end_run(void)
+{
+    for (int i = 0; i < word_count(); ++i) {
+        if (!found_anywhere[i])
+            report_name_not_found_anywhere(word(i));
+    }
+}
