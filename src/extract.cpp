@@ -58,15 +58,19 @@ size_t started_count = 0;  // files of the batch already started
 int writing = -1;        // the temporary file being written, or -1
 int names_given = 0;     // a file took its name since the names were flushed
 
-// The directory of -d that files go into, as messages name it: inside
-// the target, or empty when there is none.
-std::string folder_label;
+// -d: the directory of the archive being read, inside the target.  It is
+// made and opened only when its first file is, so that a file that holds
+// no archive, or nothing selected, is given none.
+enum folder_state { FOLDER_NONE, FOLDER_WANTED, FOLDER_OPEN, FOLDER_FAILED };
+int folder = FOLDER_NONE;
+std::string folder_name;
+std::string folder_label;  // as messages name it
 
 // The directory files go into as messages name it, or nullptr for the
 // current one.
 const char *target_path(void)
 {
-    if (!folder_label.empty())
+    if (folder == FOLDER_OPEN)
         return folder_label.c_str();
     return settings.directory;
 }
@@ -214,6 +218,32 @@ int flush_names(void)
     plat_exit(1);
 }
 
+// Opens the archive's directory of -d, when it is wanted, before its first
+// file.  Returns 1 when files can be made, 0 when the directory cannot be
+// had: that is reported once, and no file of the archive is made.
+int folder_ready(void)
+{
+    if (folder == FOLDER_NONE || folder == FOLDER_OPEN)
+        return 1;
+    if (folder == FOLDER_FAILED)
+        return 0;
+    if (!plat_open_folder(folder_name.c_str())) {
+        if (errno == ENOTDIR)
+            fault("skipped: %s exists and is not a directory", folder_label.c_str());
+        else
+            fault("skipped: %s: %s", folder_label.c_str(), plat_error_text(errno));
+        report_archive_as(ARCHIVE_SKIPPED);
+        folder = FOLDER_FAILED;
+        return 0;
+    }
+    folder = FOLDER_OPEN;
+    // The directory's own name, when it was made, is flushed with the
+    // names of its files.
+    names_given = 1;
+    collision_forget();
+    return 1;
+}
+
 // Reads the entry's data through the checksum and drops them.
 int pass_over(reader *r)
 {
@@ -280,28 +310,19 @@ int extract_into_folder(const char *name)
     size_t length = std::strlen(name);
     const char *refusal = name_refusal(reinterpret_cast<const unsigned char *>(name), length,
                                        plat_windows_names);
-    if (refusal != nullptr) {
-        fault("skipped: its directory's name %s", refusal);
-        return 0;
-    }
     std::vector<char> shown(4 * length + 1);
     show_text(reinterpret_cast<const unsigned char *>(name), length, shown.data());
-    std::string label = settings.directory != nullptr ? settings.directory : "";
-    if (!label.empty())
-        label += "/";
-    label += shown.data();
-    if (!plat_open_folder(name)) {
-        if (errno == ENOTDIR)
-            fault("skipped: %s exists and is not a directory", label.c_str());
-        else
-            fault("skipped: %s: %s", label.c_str(), plat_error_text(errno));
+    if (refusal != nullptr) {
+        fault("skipped: the name %s for its directory %s", shown.data(), refusal);
+        report_archive_as(ARCHIVE_SKIPPED);
         return 0;
     }
-    folder_label = label;
-    // The directory's own name, when it was made, is flushed with the
-    // names of its files.
-    names_given = 1;
-    collision_forget();
+    folder_label = settings.directory != nullptr ? settings.directory : "";
+    if (!folder_label.empty())
+        folder_label += "/";
+    folder_label += shown.data();
+    folder_name = name;
+    folder = FOLDER_WANTED;
     return 1;
 }
 
@@ -318,6 +339,8 @@ int extract_entry(reader *r, const reader_entry &e)
         entry_fault(e, "not extracted: the name %s", refusal);
         return pass_over(r);
     }
+    if (!folder_ready())
+        return pass_over(r);
     int output = plat_create_temporary();
     if (output < 0)
         write_failure(e, errno);

@@ -13,9 +13,11 @@
 int extract_start(void);
 
 // -d: the files of the archive about to be read go into the directory
-// `name` inside the target, made when missing.  A name that the rules for
-// entries' names refuse, or that something other than a directory has,
-// is a fault of the archive.  Returns 1, or 0 after reporting why not.
+// `name` inside the target, made when missing, once the first of them is
+// made.  A name that the rules for entries' names refuse, or that
+// something other than a directory has, is a fault of the archive, which
+// is then skipped (report_archive_as).  Returns 1, or 0 after reporting
+// that the name is refused.
 int extract_into_folder(const char *name);
 
 // Extracts the entry whose head the reader has just read: its data, then

@@ -63,7 +63,7 @@ void end_message(void)
 void begin_fault(void)
 {
     begin_message();
-    std::fprintf(stderr, "%s: ", archive_label != nullptr ? archive_label : settings.archive_label);
+    std::fprintf(stderr, "%s: ", report_archive_label());
 }
 
 // "entry N (NAME)", or "entry N" when its name field was not read whole.
@@ -290,6 +290,11 @@ void report_start_archive(const char *label)
     state_given = -1;
 }
 
+const char *report_archive_label(void)
+{
+    return archive_label != nullptr ? archive_label : settings.archive_label;
+}
+
 void report_archive_as(int state)
 {
     state_given = state;
@@ -316,7 +321,7 @@ void report_end_archive(void)
 
 void report_archive_line(void)
 {
-    emit("archive: %s\n", archive_label);
+    emit("archive: %s\n", report_archive_label());
 }
 
 void report_archives_summary(void)
@@ -324,6 +329,8 @@ void report_archives_summary(void)
     unsigned long long total = 0;
     for (unsigned long long n : archives_in_state)
         total += n;
+    if (total == 0)
+        return;
     char line[256];
     int used = std::snprintf(line, sizeof line, "%llu %s:", total,
                              total == 1 ? "archive" : "archives");

@@ -58,6 +58,9 @@ enum archive_state {
 // those of the archives before it.
 void report_start_archive(const char *label);
 
+// The archive that faults name now.
+const char *report_archive_label(void);
+
 // Counts the archive as `state` (an archive_state), whatever its faults
 // would say: after a failure to open it, or when it is skipped.
 void report_archive_as(int state);

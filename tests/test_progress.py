@@ -26,6 +26,8 @@ SIZE = r"\d+(\.\d)? (B|KiB|MiB|GiB)"
 LINE = re.compile(r"untessel: %s( of %s \(\d{1,3}%%\))?, \d+ entr(y|ies), %s/s"
                   r"(, \d+:\d\d(:\d\d)? left)?$" % (SIZE, SIZE, SIZE))
 PLAIN_LINE = re.compile(rb"untessel: [^\r\n\x1b]*\n")
+# With several archives, the line counts them first.
+ARCHIVE_LINE = re.compile(r"untessel: archive (\d+) of 2, " + LINE.pattern[len("untessel: "):])
 
 # Entries of 20 KB: fed at 64 KiB every 50 ms, about 2.5 seconds.
 ENTRIES = [(b"f%04d" % i, pattern(20000, i)) for i in range(120)]
@@ -226,3 +228,43 @@ class NotATerminal(ProgressCase):
         # None in the first second, then at most one a second.
         self.assertGreaterEqual(len(lines), 1, err)
         self.assertLessEqual(len(lines), int(took), err)
+
+    def test_plain_lines_count_archives(self):
+        status, out, err, took = self.run_fed(["--progress", "-t", "-A", "in.arc", "-"])
+        self.assertEqual((status, out), (0, b""))
+        lines = err.splitlines(keepends=True)
+        self.assertEqual(lines[-1:], [b"untessel: 2 archives: 2 sound\n"])
+        drawn = [ARCHIVE_LINE.match(line[:-1].decode()) for line in lines[:-1]]
+        self.assertTrue(all(drawn), err)
+        # The clock runs for the whole run: the second archive, fed
+        # slowly, shows its line, at most one a second.
+        self.assertIn("2", [m.group(1) for m in drawn], err)
+        self.assertLessEqual(len(drawn), int(took), err)
+
+    def test_clock_of_the_whole_run(self):
+        # Three archives through FIFOs, each fed in about 0.6 s: none lasts
+        # a second, the run does.
+        small = archive([entry(n, d) for n, d in ENTRIES[:10]])
+        self.write("small.arc", small)
+        self.write("fifos.py", b"import sys, time\n"
+                   b"data = open('small.arc', 'rb').read()\n"
+                   b"for name in sys.argv[1:]:\n"
+                   b"    with open(name, 'wb') as fifo:\n"
+                   b"        for at in range(0, len(data), 16384):\n"
+                   b"            fifo.write(data[at:at + 16384])\n"
+                   b"            fifo.flush()\n"
+                   b"            time.sleep(0.05)\n")
+        fifos = ["p1", "p2", "p3"]
+        for name in fifos:
+            os.mkfifo(self.path(name))
+        command = "%s fifos.py %s & %s; status=$?; wait; exit $status" % (
+            shlex.quote(sys.executable), " ".join(fifos),
+            self.untessel_words(["--progress", "-t", "-A"] + fifos))
+        proc = subprocess.run(["sh", "-c", command], cwd=self.dir, capture_output=True,
+                              timeout=harness.RUN_TIMEOUT)
+        lines = proc.stderr.splitlines()
+        self.assertEqual((proc.returncode, proc.stdout, lines[-1:]),
+                         (0, b"", [b"untessel: 3 archives: 3 sound"]), proc.stderr)
+        drawn = [re.match(r"untessel: archive ([23]) of 3, ", line.decode()) for line in lines[:-1]]
+        self.assertNotEqual(drawn, [], "no progress line was seen")
+        self.assertTrue(all(drawn), proc.stderr)
