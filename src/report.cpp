@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "command_line.h"
 #include "mode.h"
@@ -65,6 +66,34 @@ void describe_entry(const reader_fault &f, const reader_entry &e, char *out, siz
     }
 }
 
+void (*fault_observer)(const char *text) = nullptr;
+std::string last_entry_text;  // the words of the latest entry_fault after the entry
+
+std::string formatted(const char *format, std::va_list args)
+{
+    std::va_list measure;
+    va_copy(measure, args);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0)
+        return std::string();
+    std::string text(static_cast<size_t>(length), '\0');
+    std::vsnprintf(&text[0], text.size() + 1, format, args);
+    return text;
+}
+
+// A fault's line, "untessel: ARCHIVE: " and its text; counted, and shown
+// to whoever observes the faults.
+void write_fault(const std::string &text)
+{
+    begin_fault();
+    std::fputs(text.c_str(), stderr);
+    end_message();
+    ++fault_count;
+    if (fault_observer != nullptr)
+        fault_observer(text.c_str());
+}
+
 }  // namespace
 
 void show_name(const reader_entry &e, char *out)
@@ -86,28 +115,36 @@ void say(const char *format, ...)
 
 void fault(const char *format, ...)
 {
-    begin_fault();
     std::va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::string text = formatted(format, args);
     va_end(args);
-    end_message();
-    ++fault_count;
+    write_fault(text);
 }
 
 void entry_fault(const reader_entry &e, const char *format, ...)
 {
     char name[NAME_SHOWN_SIZE];
     show_name(e, name);
-    begin_fault();
-    std::fprintf(stderr, "offset %llu: entry %llu (%s): ", static_cast<unsigned long long>(e.offset),
-                 static_cast<unsigned long long>(e.number), name);
     std::va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    last_entry_text = formatted(format, args);
     va_end(args);
-    end_message();
-    ++fault_count;
+    char head[NAME_SHOWN_SIZE + 64];
+    std::snprintf(head, sizeof head, "offset %llu: entry %llu (%s): ",
+                  static_cast<unsigned long long>(e.offset),
+                  static_cast<unsigned long long>(e.number), name);
+    write_fault(head + last_entry_text);
+}
+
+void observe_faults(void (*observer)(const char *text))
+{
+    fault_observer = observer;
+}
+
+const char *last_entry_fault(void)
+{
+    return last_entry_text.c_str();
 }
 
 void report_fill(const reader_entry &e)

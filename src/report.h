@@ -26,6 +26,15 @@ void fault(const char *format, ...);
 // offset E: entry N (NAME): " and the text; counted.
 void entry_fault(const reader_entry &e, const char *format, ...);
 
+// Calls `observer` with the text of every fault reported from now on
+// through fault, entry_fault and the messages built on them (the words
+// after "untessel: ARCHIVE: ").  Null stops it.
+void observe_faults(void (*observer)(const char *text));
+
+// The words of the latest fault of one entry, after its "offset E: entry
+// N (NAME): "; empty before any.
+const char *last_entry_fault(void);
+
 // The message for the fault the reader holds in r.fault; counted.
 void report_fault(const reader &r);
 
