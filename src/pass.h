@@ -28,4 +28,8 @@ void start_pass(reader *r, int input, const mode &m);
 // 1 sound, 0 a wrong checksum, -1 the reading stopped (r->fault).
 int give_entry(reader *r, const reader_entry &e, const mode &m);
 
+// Adds to `o` the checksum the reader's latest reader_end_entry read, and
+// the sum it compared it with.
+void note_checksum(const reader &r, entry_outcome *o);
+
 #endif

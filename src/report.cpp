@@ -67,7 +67,10 @@ void describe_entry(const reader_fault &f, const reader_entry &e, char *out, siz
 }
 
 void (*fault_observer)(const char *text) = nullptr;
-std::string last_entry_text;  // the words of the latest entry_fault after the entry
+// The entry the latest entry_fault was about, and the words of its first.
+int entry_faulted = 0;
+uint64_t last_entry_number = 0;
+std::string first_entry_text;
 
 std::string formatted(const char *format, std::va_list args)
 {
@@ -128,13 +131,18 @@ void entry_fault(const reader_entry &e, const char *format, ...)
     show_name(e, name);
     std::va_list args;
     va_start(args, format);
-    last_entry_text = formatted(format, args);
+    std::string text = formatted(format, args);
     va_end(args);
+    // The first fault of an entry says best why it was not given out.
+    if (!entry_faulted || last_entry_number != e.number)
+        first_entry_text = text;
+    entry_faulted = 1;
+    last_entry_number = e.number;
     char head[NAME_SHOWN_SIZE + 64];
     std::snprintf(head, sizeof head, "offset %llu: entry %llu (%s): ",
                   static_cast<unsigned long long>(e.offset),
                   static_cast<unsigned long long>(e.number), name);
-    write_fault(head + last_entry_text);
+    write_fault(head + text);
 }
 
 void observe_faults(void (*observer)(const char *text))
@@ -142,9 +150,9 @@ void observe_faults(void (*observer)(const char *text))
     fault_observer = observer;
 }
 
-const char *last_entry_fault(void)
+const char *entry_fault_text(uint64_t number)
 {
-    return last_entry_text.c_str();
+    return entry_faulted && last_entry_number == number ? first_entry_text.c_str() : "";
 }
 
 void report_fill(const reader_entry &e)
@@ -276,6 +284,7 @@ void report_name_not_found(const char *wanted)
     begin_fault();
     const unsigned char *name = reinterpret_cast<const unsigned char *>(wanted);
     char piece[ESCAPED_NAME_SIZE];
+    std::string text;
     for (size_t left = std::strlen(wanted); left > 0;) {
         size_t count = 0;
         uint32_t c = 0;
@@ -287,12 +296,15 @@ void report_name_not_found(const char *wanted)
         }
         show_text(name, count, piece);
         std::fputs(piece, stderr);
+        text += piece;
         name += count;
         left -= count;
     }
     std::fputs(": not found in the archive", stderr);
     end_message();
     ++fault_count;
+    if (fault_observer != nullptr)
+        fault_observer((text + ": not found in the archive").c_str());
 }
 
 void emit(const char *format, ...)

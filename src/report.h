@@ -31,9 +31,9 @@ void entry_fault(const reader_entry &e, const char *format, ...);
 // after "untessel: ARCHIVE: ").  Null stops it.
 void observe_faults(void (*observer)(const char *text));
 
-// The words of the latest fault of one entry, after its "offset E: entry
-// N (NAME): "; empty before any.
-const char *last_entry_fault(void);
+// The words of the first fault of entry `number`, after its "offset E:
+// entry N (NAME): ", when the latest entry fault was about it; else "".
+const char *entry_fault_text(uint64_t number);
 
 // The message for the fault the reader holds in r.fault; counted.
 void report_fault(const reader &r);

@@ -65,11 +65,16 @@ void report_skipped(uint64_t from, uint64_t to)
 entry_outcome outcome_of_verdict(const reader &r, int state, const salvage_verdict &v)
 {
     entry_outcome o = outcome_of(state, r.version);
-    o.compared = v.compared;
-    o.stored = v.stored;
-    o.computed = v.computed;
     o.found = v.found;
     o.available = v.available;
+    if (!v.compared) {
+        note_checksum(r, &o);
+        return o;
+    }
+    o.stored_read = 1;
+    o.compared = 1;
+    o.stored = v.stored;
+    o.computed = v.computed;
     return o;
 }
 
@@ -354,6 +359,8 @@ void salvage_archive(int input, const mode &run_mode)
     previous.valid = 0;
     if (!reader_header(&r) && !salvage_header(&r))
         return;
+    if (run_mode.format != nullptr)
+        run_mode.format(r.version);
     for (;;) {
         reader_entry e;
         int got = reader_next(&r, &e);

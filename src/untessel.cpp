@@ -8,6 +8,7 @@
 
 #include "command_line.h"
 #include "mode.h"
+#include "mode_json.h"
 #include "pass.h"
 #include "platform.h"
 #include "progress.h"
@@ -19,7 +20,7 @@ const char untessel_ident[] = "@(#)untessel: 1.2 26/12/13";
 
 namespace {
 
-const mode &mode_of_run(void)
+const mode &work_of_run(void)
 {
     switch (settings.mode) {
     case MODE_LIST:
@@ -31,6 +32,11 @@ const mode &mode_of_run(void)
     default:
         return print_mode;
     }
+}
+
+const mode &mode_of_run(void)
+{
+    return settings.json ? json_mode_over(work_of_run()) : work_of_run();
 }
 
 // Where the output goes: the target directory for -x, standard output for
