@@ -1,4 +1,4 @@
-// The selection of entries by NAMEs and --include and --exclude patterns.
+// Which entries a run is about.
 
 #include "selection.h"
 
@@ -7,16 +7,14 @@
 
 #include "archives.h"
 #include "command_line.h"
+#include "names.h"
 #include "patterns.h"
 #include "report.h"
 
-extern const char selection_ident[];
-const char selection_ident[] = "@(#)selection: 1.1 26/12/14";
-
 namespace {
 
-// One flag per NAME, then one per --include pattern: it selected an entry
-// of the archive being read, and of any archive of the run.
+// One flag per NAME, then one per --include pattern: an entry of the
+// archive being read had it, and an entry of any archive of the run.
 unsigned char *found_here = nullptr;
 unsigned char *found_anywhere = nullptr;
 
@@ -31,6 +29,25 @@ const char *word(int i)
     if (i < settings.wanted_count)
         return settings.wanted[i];
     return settings.included[i - settings.wanted_count];
+}
+
+// Whether the name selects the entry: a NAME or pattern selects it (or
+// there is none) and no --exclude pattern drops it.  Marks the NAMEs and
+// patterns that select it, dropped or not.
+bool selected(const name_form &form)
+{
+    bool any = word_count() == 0;
+    for (int i = 0; i < word_count(); ++i) {
+        if (word_selects(word(i), form.bytes, form.length, names_utf8)) {
+            found_here[i] = found_anywhere[i] = 1;
+            any = true;
+        }
+    }
+    for (int i = 0; any && i < settings.excluded_count; ++i) {
+        if (word_selects(settings.excluded[i], form.bytes, form.length, names_utf8))
+            any = false;
+    }
+    return any;
 }
 
 }  // namespace
@@ -52,23 +69,18 @@ void selection_start_archive(void)
     std::memset(found_here, 0, static_cast<size_t>(word_count()));
 }
 
-bool selection_selects(const name_form &form)
+bool entry_chosen(const reader_entry &e)
 {
-    bool any = word_count() == 0;
-    for (int i = 0; i < word_count(); ++i) {
-        if (word_selects(word(i), form.bytes, form.length, names_utf8)) {
-            found_here[i] = found_anywhere[i] = 1;
-            any = true;
-        }
-    }
-    for (int i = 0; any && i < settings.excluded_count; ++i) {
-        if (word_selects(settings.excluded[i], form.bytes, form.length, names_utf8))
-            any = false;
-    }
-    return any;
+    name_form form;
+    form_of_name(e.name, e.name_length, &form);
+    if (!selected(form))
+        return false;
+    if (!form.valid && settings.mode != MODE_EXTRACT)
+        entry_fault(e, "the name is not valid in %s", settings.encoding);
+    return true;
 }
 
-void selection_end_archive(void)
+void report_names_not_found(void)
 {
     for (int i = 0; i < word_count(); ++i) {
         if (found_here[i])
@@ -80,7 +92,7 @@ void selection_end_archive(void)
     }
 }
 
-void selection_end_run(void)
+void report_names_not_found_anywhere(void)
 {
     for (int i = 0; i < word_count(); ++i) {
         if (!found_anywhere[i])

@@ -7,6 +7,7 @@ opened, is not an archive or is damaged is reported under its name and the
 run goes on; the summary line ends it.  Every -x case compares the whole
 scratch directory before and after the run."""
 
+import json
 import os
 
 import harness
@@ -416,3 +417,54 @@ add_table(SeveralUsage, {
     "include_without_pattern": (["-t", "--include"],
                                 b"option --include needs a pattern"),
 }, _usage)
+
+
+# ------------------------------------------------------------ JSON
+
+class SeveralJson(SeveralCase):
+    """Each row: the words before the archives of disks/ (sound ones in both
+    formats, the damaged one, a file that is no archive, and a directory),
+    and for each archive its name, format, entries (name, state), faults'
+    messages and status.  One document holds an element for each archive,
+    in order, checked with a JSON parser; the run's status is 1."""
+
+
+def _json(self, words, elements):
+    self.lay_out_disks()
+    before = snapshot(self.dir)
+    r = self.extract(*words, "--json", "-A", *ALL)
+    document = json.loads(r.stdout.decode())
+    self.assertEqual(sorted(document), ["archives", "status"])
+    got = [(a["archive"], a["format"], [(e["name"], e["state"]) for e in a["entries"]],
+            [f["message"] for f in a["faults"]], a["status"]) for a in document["archives"]]
+    self.assertEqual(got, elements)
+    self.assertEqual((document["status"], r.status), (1, 1))
+    if "-x" in words:
+        changes = in_folder(b"a1", SOUND_1)
+        changes.update(in_folder(b"b2", SOUND_2))
+        changes.update(in_folder(b"c3", DAMAGED[:1]))
+        self.assertTree(before, changes)
+
+
+NOT_AN_ARCHIVE_MESSAGE = ("offset 0: not a tessel archive (byte 0x6e where the signature ff 00 "
+                          "26 belongs); -s may recover the entries after it")
+
+
+def json_elements(state, damaged_state, damaged_faults):
+    """The elements for disks/, the sound entries in `state`."""
+    return [
+        ("disks/a1.arc", 2, [(n.decode(), state) for n, _ in SOUND_1], [], 0),
+        ("disks/b2.arc", 1, [(n.decode(), state) for n, _ in SOUND_2], [], 0),
+        ("disks/c3.arc", 2, [("C1.TXT", state), ("C2.TXT", damaged_state)], damaged_faults,
+         1 if damaged_faults else 0),
+        ("disks/d4.arc", None, [], [NOT_AN_ARCHIVE_MESSAGE], 1),
+        ("disks/e5.arc", None, [], [DIRECTORY_ERROR.decode()], 1),
+    ]
+
+
+add_table(SeveralJson, {
+    "test": (["-t"], json_elements("sound", "damaged", [DAMAGED_MESSAGE.decode()])),
+    "list": (["-l"], json_elements("listed", "listed", [])),
+    "extract_into_folders": (["-x", "-d", "-C", "target"],
+                             json_elements("sound", "damaged", [DAMAGED_MESSAGE.decode()])),
+}, _json)
