@@ -257,6 +257,24 @@ add_table(Folders, {
 }, _folders)
 
 
+class FolderNameOfEachSystem(SeveralCase):
+    """A directory's name follows the rules of the system for an entry's
+    name: Windows refuses one that ends in a space, which POSIX takes."""
+
+    def test_name_ending_in_a_space(self):
+        self.write("a .arc", archive([entry(n, d) for n, d in ONE]))
+        before = snapshot(self.dir)
+        r = self.extract("-x", "-d", "-C", "target", "a .arc")
+        if harness.WINDOWS:
+            self.assertResult(r, b"untessel: a .arc: skipped: the name a  for its directory ends "
+                                 b"in a dot or a space\n", 1)
+            self.assertTree(before, {})
+        else:
+            self.assertResult(r, b"", 0)
+            self.assertTree(before, {b"target/a ": ("dir",),
+                                     b"target/a /one.txt": regular(b"1")})
+
+
 class FolderThroughALink(SeveralCase):
     """A symbolic link with the directory's name is never followed: the
     archive is skipped, and nothing is written where the link points."""
