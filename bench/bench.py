@@ -25,6 +25,10 @@ fdatasync, sync) of each.
 
 Workload s salvages: untessel -xs of a copy of (b)'s archive with one run
 of bytes destroyed in its middle, beside untessel -x of the sound archive.
+
+Workload m reads many small archives: untessel -t -A over 1,000 archives of
+a few small files each, beside 1,000 runs of untessel -t, one per archive,
+from one shell loop.
 """
 
 import argparse
@@ -57,10 +61,15 @@ TIME = "/usr/bin/time"        # GNU time, for the peak resident memory
 RSS_FILE = None               # where it reports, inside the temporary directory
 
 
-WORKLOADS = "abcrxs"
+WORKLOADS = "abcrxsm"
 
 # Workload (s): the bytes destroyed in the middle of the damaged copy.
 DESTROYED = 4096
+
+# Workload (m): the archives, and the files each one holds.
+MANY_ARCHIVES = 1000
+MANY_FILES = 3
+MANY_SIZE = 512
 
 
 def parse_args():
@@ -369,6 +378,27 @@ def salvage_workload(args, root, results):
     ], args.runs, args.samples)
 
 
+def many_workload(args, root, results):
+    """(m): untessel -t -A over MANY_ARCHIVES small archives beside one run
+    of untessel -t per archive."""
+    os.mkdir("many")
+    files = make_files(root, "many-files", MANY_FILES, lambda i: MANY_SIZE)
+    names = []
+    for i in range(MANY_ARCHIVES):
+        name = "many/a%04d.arc" % i
+        subprocess.run([args.tessel, name] + files, check=True, stderr=subprocess.DEVNULL)
+        names.append(name)
+    shutil.rmtree("many-files")
+    os.sync()
+    loop = 'for archive; do "$0" -t "$archive" || exit 1; done'
+    results["m"] = measure([
+        ("untessel -t -A", [args.untessel, "-t", "-A"] + names, None, None, None),
+        ("%d x untessel -t" % MANY_ARCHIVES, ["sh", "-c", loop, args.untessel] + names, None,
+         None, None),
+    ], args.runs, args.samples)
+    shutil.rmtree("many")
+
+
 # ---------------------------------------------------------------- report
 
 def print_table(rows):
@@ -383,6 +413,11 @@ def print_table(rows):
 
 
 def rows_for(workload, result):
+    if "untessel -t -A" in result:
+        one = result["untessel -t -A"][0]
+        return [[workload, label, "%.3f" % median, "%.3f" % best, "%.1f" % (peak / 1024), "",
+                 "%.2f x -A" % (median / one) if label != "untessel -t -A" else ""]
+                for label, (median, peak, best) in result.items()]
     if "untessel -xs" in result:
         sound = result["untessel -x"][0]
         return [[workload, label, "%.3f" % median, "%.3f" % best, "%.1f" % (peak / 1024), "",
@@ -412,7 +447,7 @@ def main():
     args = parse_args()
     if not os.access(args.tessel, os.X_OK):
         sys.exit("benchmark: no tessel binary at %s" % args.tessel)
-    if set("rx") & set(args.workloads) and not os.access(args.untessel, os.X_OK):
+    if set("rxsm") & set(args.workloads) and not os.access(args.untessel, os.X_OK):
         sys.exit("benchmark: no untessel binary at %s" % args.untessel)
     for tool in ("cat", "tar", "xargs", "true"):
         if shutil.which(tool) is None:
@@ -474,6 +509,8 @@ def main():
             extraction_workload(args, root, results)
         if "s" in args.workloads:
             salvage_workload(args, root, results)
+        if "m" in args.workloads:
+            many_workload(args, root, results)
     finally:
         os.chdir(here)
         shutil.rmtree(root, ignore_errors=True)
@@ -487,9 +524,10 @@ def main():
     labels["xa"] = "(x) extract " + labels["a"][4:]
     labels["xb"] = "(x) extract " + labels["b"][4:]
     labels["s"] = "(s) salvage %d x %d B, %d B destroyed" % (SMALL_COUNT, SMALL_SIZE, DESTROYED)
-    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxs"]
+    labels["m"] = "(m) %d archives of %d x %d B" % (MANY_ARCHIVES, MANY_FILES, MANY_SIZE)
+    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxsm"]
     reading = [rows_for(labels[k], r) for k, r in results.items() if k.startswith("r")]
-    extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xs"]
+    extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xsm"]
     print("load average at the end %.2f (other work on the machine widens the spread)" %
           os.getloadavg()[0])
     for tables in (writing, reading, extracting):
@@ -567,6 +605,12 @@ def main():
                 peak = x[label][1]
                 check(verdicts, "(%s) %s peak RSS under 8 MiB: %.1f MiB" % (key, label, peak / 1024),
                       peak < 8 * 1024)
+    if "m" in results:
+        m = results["m"]
+        separate = m["%d x untessel -t" % MANY_ARCHIVES][0]
+        check(verdicts, "(m) -t -A less than half the time of %d runs of -t: %.2f" %
+              (MANY_ARCHIVES, m["untessel -t -A"][0] / separate),
+              m["untessel -t -A"][0] < 0.5 * separate)
     if "s" in results:
         s = results["s"]
         verdicts.append("  (s) untessel -xs of the damaged archive: %.2fx untessel -x of the sound "
