@@ -227,9 +227,8 @@ int plat_input_size(int handle, int64_t *size)
 
 int plat_input_left(int handle, int64_t *left)
 {
-    int regular = 0;
     int64_t size = 0;
-    if (!system_input_status(handle, &regular, &size) || !regular)
+    if (!system_seekable_size(handle, &size))
         return 0;
     int64_t here = system_seek(handle, 0, SEEK_CUR);
     if (here < 0 || size < here)

@@ -70,8 +70,9 @@ int plat_open_archive(const char *path);
 // would otherwise translate line ends.
 int plat_standard_input(void);
 
-// For a regular file, stores the bytes from the handle's position to the
-// end and returns 1; returns 0 for anything that cannot seek (a pipe).
+// For a regular file or a disk (a block device), stores the bytes from the
+// handle's position to the end and returns 1; returns 0 for anything that
+// cannot seek (a pipe, a terminal, a socket).
 int plat_input_left(int handle, int64_t *left);
 
 // Moves the input `count` bytes forward without reading them.  Returns 1,

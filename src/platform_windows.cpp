@@ -263,6 +263,14 @@ int system_input_status(int fd, int *regular, int64_t *size)
     return 1;
 }
 
+int system_seekable_size(int fd, int64_t *size)
+{
+    // A disk opened as \\.\A: tells no size through the C library; only
+    // regular files are taken here.
+    int regular = 0;
+    return system_input_status(fd, &regular, size) && regular;
+}
+
 int system_create(plat_stream *stream, const char *path)
 {
     int fd = _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,

@@ -659,7 +659,8 @@ void salvage_archive(int input)
     static reader r;
     start_reading(&r, input);
     if (!salvage_start(&r)) {
-        fault("-s needs an archive it can seek in: a regular file, not a pipe or a device");
+        fault("-s needs an archive it can seek in: a regular file or a block device, not a "
+              "pipe, a terminal or a socket");
         return;
     }
     previous.valid = 0;

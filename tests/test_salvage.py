@@ -6,6 +6,7 @@ and costs time in proportion to the archive's size whatever it claims."""
 import os
 import random
 import resource
+import shutil
 import subprocess
 import unittest
 
@@ -17,7 +18,8 @@ from test_extract import ExtractCase, as_bytes, extracted, in_target, regular, s
 CORPUS_START = 15_2026
 ARCHIVES_PER_CASE = 16
 
-PIPE_REFUSED = b"-s needs an archive it can seek in: a regular file, not a pipe or a device"
+PIPE_REFUSED = (b"-s needs an archive it can seek in: a regular file or a block device, not a "
+                b"pipe, a terminal or a socket")
 
 
 def pattern(size, shift=0):
@@ -469,6 +471,22 @@ class Refusal(ExtractCase):
                 self.assertResult(r, b"untessel: standard input: " + PIPE_REFUSED + b"\n", 1)
                 self.assertTree(before, {})
 
+    @skip_on_windows("a terminal and a socket as standard input")
+    def test_terminal_and_socket_refused(self):
+        import socket
+        ends = {}
+        leader, follower = os.openpty()
+        ends["terminal"] = (os.fdopen(follower, "rb"), os.fdopen(leader, "rb"))
+        ours, theirs = socket.socketpair()
+        ours.sendall(data_byte_changed(2))
+        ends["socket"] = (theirs.makefile("rb"), ours)
+        for kind, (given, other) in ends.items():
+            with self.subTest(kind=kind), given, other:
+                before = snapshot(self.dir)
+                r = self.extract("-xs", "-C", "target", "-", input=given)
+                self.assertResult(r, b"untessel: standard input: " + PIPE_REFUSED + b"\n", 1)
+                self.assertTree(before, {})
+
     @skip_on_windows("a regular file given as standard input is a POSIX redirection")
     def test_regular_file_on_standard_input_is_salvaged(self):
         self.write("in.arc", data_byte_changed(2))
@@ -481,6 +499,63 @@ class Refusal(ExtractCase):
                           summary(b"standard input", 3, 1, 0, 0), 1)
         self.assertTree(before, extracted(files(b"one", b"two", b"three", b"four",
                                                 two=b"hellp\n")))
+
+
+@skip_on_windows("loop devices")
+class BlockDevice(ExtractCase):
+    """A disk can seek: -s reads an archive straight from a block device, a
+    loop device over an image of 1 KiB, as it reads one from a file."""
+
+    def attach(self, image):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to set up a loop device")
+        if shutil.which("losetup") is None:
+            self.skipTest("losetup is not installed (mount)")
+        self.write("disk.img", image)
+        made = subprocess.run(["losetup", "--find", "--show", "--read-only",
+                               self.path("disk.img")], capture_output=True)
+        if made.returncode != 0:
+            self.skipTest("loop devices cannot be set up here: %s" %
+                          made.stderr.decode(errors="replace").strip())
+        device = made.stdout.decode().strip()
+        self.addCleanup(subprocess.run, ["losetup", "--detach", device], capture_output=True)
+        return device
+
+
+def _block_device(self, image, messages, figures, want):
+    device = self.attach(image)
+    before = snapshot(self.dir)
+    r = self.extract("-xsv", "-C", "target", device)
+    label = device.encode()
+    self.assertResult(r, lines(label, messages) + summary(label, *figures), 1,
+                      b"".join(escaped(n) + b"\n" for n, _ in want))
+    self.assertTree(before, extracted(want))
+
+
+def whole_disk():
+    """Four entries, the second with a changed data byte, and a fifth that
+    fills the disk up to its end."""
+    damaged = data_byte_changed(2)[:-1]
+    fill = 1024 - len(damaged) - 1 - 38
+    return damaged + entry(b"five", pattern(fill, 3)) + b"\xed"
+
+
+add_table(BlockDevice, {
+    "archive_fills_the_disk": (
+        whole_disk(),
+        [b"offset 142: entry 2 (two): checksum mismatch, written anyway (stored 0x%04x, "
+         b"computed 0x%04x)" % (TWO_SUM, TWO_CHANGED_SUM)], (4, 1, 0, 0),
+        files(b"one", b"two", b"three", b"four", two=b"hellp\n") +
+        [(b"five", pattern(1024 - 563 - 38, 3))]),
+    # The disk's last 461 bytes are zeros, after the end mark.
+    "archive_then_zeros": (
+        data_byte_changed(2) + bytes(1024 - 563),
+        [b"offset 142: entry 2 (two): checksum mismatch, written anyway (stored 0x%04x, "
+         b"computed 0x%04x)" % (TWO_SUM, TWO_CHANGED_SUM),
+         b"offset 563: data after the end mark",
+         b"offset 562: 462 bytes skipped, up to offset 1024"], (3, 1, 462, 1),
+        files(b"one", b"two", b"three", b"four", two=b"hellp\n")),
+}, _block_device)
 
 
 class NormalModeHint(ExtractCase):
