@@ -129,6 +129,29 @@ def damage(kind, rng, data, places):
     if kind == "truncation":
         at = rng.randrange(4, n)
         return bytes(d[:at]), overlapping(at, n), False
+    if kind == "lf_to_crlf":
+        # A text-mode transfer: every LF became CR LF.
+        touched = {i for i, (s, e) in enumerate(places) if b"\n" in d[s:e]}
+        return bytes(d).replace(b"\n", b"\r\n"), touched, False
+    if kind == "crlf_to_lf":
+        # The other way: every CR LF became LF; one across two entries
+        # touches both.
+        touched, at = set(), d.find(b"\r\n")
+        while at >= 0:
+            touched |= overlapping(at, at + 2)
+            at = d.find(b"\r\n", at + 1)
+        return bytes(d).replace(b"\r\n", b"\n"), touched, False
+    if kind == "bad_sectors":
+        # A few sectors of 512 bytes that the disk could only give as zeros.
+        touched = set()
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange((n + 511) // 512) * 512
+            end = min(n, at + 512)
+            for i in range(at, end):
+                if d[i] != 0:
+                    touched |= overlapping(i, i + 1)
+            d[at:end] = bytes(end - at)
+        return bytes(d), touched, True
     if kind == "header":
         d[0:4] = bytes([rng.randrange(255)]) + rng.randbytes(3)
         return bytes(d), set(), True
@@ -151,7 +174,7 @@ def unseen_in_format_1(damaged, start, end, size, name, data):
 
 
 DAMAGE_KINDS = ("one_byte", "five_bytes", "zero_run", "deleted_run", "inserted_run",
-                "truncation", "header", "end_mark")
+                "truncation", "header", "end_mark", "lf_to_crlf", "crlf_to_lf", "bad_sectors")
 
 
 class DamageCorpus(ExtractCase):
@@ -556,6 +579,71 @@ add_table(BlockDevice, {
          b"offset 562: 462 bytes skipped, up to offset 1024"], (3, 1, 462, 1),
         files(b"one", b"two", b"three", b"four", two=b"hellp\n")),
 }, _block_device)
+
+
+# ------------------------------------------------------------ joined and embedded
+
+FIRST = [(b"a1", pattern(100)), (b"a2", b"hello\n"), (b"a3", pattern(2000, 5))]
+SECOND = [(b"b1", pattern(300, 2)), (b"b2", b"")]
+JUNK = random.Random("junk around an archive").randbytes(3072)
+JUNK_AFTER = random.Random("junk after an archive").randbytes(3072)
+
+
+def made(files, fmt):
+    return archive([entry(n, d, fmt) for n, d in files], fmt)
+
+
+def not_an_archive(data):
+    at = next(i for i in range(3) if data[i] != b"\xff\x00\x26"[i])
+    return (b"offset %d: not a tessel archive (byte 0x%02x where the signature ff 00 26 "
+            b"belongs)" % (at, data[at]))
+
+
+def joined_and_embedded_rows():
+    rows = {}
+    for fmt, other in ((2, 2), (1, 1), (2, 1), (1, 2)):
+        a = made(FIRST, fmt)
+        rows["joined_format_%d_then_%d" % (fmt, other)] = (
+            a + made(SECOND, other), FIRST + SECOND,
+            [b"offset %d: a second archive begins" % len(a)], (5, 0, 0, 0))
+    for fmt in (2, 1):
+        a = made(FIRST, fmt)
+        end = len(JUNK) + len(a) - 1
+        last = [] if fmt == 2 else [
+            b"offset %d: entry 3 (a3): the end mark after it is followed by other bytes, so "
+            b"nothing proves its extent; given out all the same" % (end - 36 - 2000)]
+        rows["inside_random_bytes_format_%d" % fmt] = (
+            JUNK + a + JUNK_AFTER, FIRST,
+            [not_an_archive(JUNK), b"offset 0: 3072 bytes skipped, up to offset 3072",
+             b"offset %d: data after the end mark" % (end + 1)] + last +
+            [b"offset %d: 3073 bytes skipped, up to offset %d" % (end, end + 3073)],
+            (3 - len(last), len(last), 3072 + 3073, 2))
+    # On a disk, zeros follow the archive: they confirm the last entry.
+    a = made(FIRST, 1)
+    rows["followed_by_zeros_format_1"] = (
+        a + bytes(3000), FIRST,
+        [b"offset %d: data after the end mark" % len(a),
+         b"offset %d: 3001 bytes skipped, up to offset %d" % (len(a) - 1, len(a) + 3000)],
+        (3, 0, 3001, 1))
+    return rows
+
+
+class JoinedAndEmbedded(ExtractCase):
+    """Each row: the input (archives joined by cat, or one inside other
+    bytes), the files -xsv gives back, its messages before the summary,
+    and the summary's figures; the status is 1."""
+
+
+def _joined_and_embedded(self, data, want, messages, figures):
+    self.write("in.arc", data)
+    before = snapshot(self.dir)
+    r = self.extract("-xsv", "-C", "target", "in.arc")
+    self.assertResult(r, lines(b"in.arc", messages) + summary(b"in.arc", *figures), 1,
+                      b"".join(escaped(n) + b"\n" for n, _ in want))
+    self.assertTree(before, extracted(want))
+
+
+add_table(JoinedAndEmbedded, joined_and_embedded_rows(), _joined_and_embedded)
 
 
 class NormalModeHint(ExtractCase):
