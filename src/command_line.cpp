@@ -15,7 +15,7 @@ extern const char command_line_ident[];
 const char command_line_ident[] = "@(#)command_line: 1.1 26/12/12";
 
 untessel_settings settings = {
-    MODE_NONE, 0, COLLISION_REFUSE, 0, 1, PROGRESS_AUTO,
+    MODE_NONE, 0, COLLISION_REFUSE, 0, 1, PROGRESS_AUTO, 0,
     nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
 };
 
@@ -26,7 +26,7 @@ enum switch_id {
     SWITCH_LIST, SWITCH_TEST, SWITCH_EXTRACT, SWITCH_PRINT, SWITCH_VERBOSE,
     SWITCH_OVERWRITE, SWITCH_SKIP_EXISTING, SWITCH_RENAME, SWITCH_DIRECTORY,
     SWITCH_ENCODING, SWITCH_EXCLUDE, SWITCH_SALVAGE, SWITCH_NO_SYNC,
-    SWITCH_PROGRESS, SWITCH_NO_PROGRESS, SWITCH_HELP, SWITCH_VERSION,
+    SWITCH_PROGRESS, SWITCH_NO_PROGRESS, SWITCH_JSON, SWITCH_HELP, SWITCH_VERSION,
 };
 
 struct switch_form {
@@ -53,6 +53,7 @@ const switch_form SWITCHES[] = {
     {SWITCH_NO_SYNC, 0, "no-sync", nullptr, "do not wait for extracted files to reach the disk"},
     {SWITCH_PROGRESS, 0, "progress", nullptr, "show the progress on standard error"},
     {SWITCH_NO_PROGRESS, 0, "no-progress", nullptr, "never show the progress"},
+    {SWITCH_JSON, 0, "json", nullptr, "describe the archive as one JSON document on standard output"},
     {SWITCH_HELP, 'h', "help", nullptr, "show this help and exit"},
     {SWITCH_VERSION, 0, "version", nullptr, "show the version and exit"},
 };
@@ -175,6 +176,9 @@ int apply_switch(const switch_form &s, const char *value)
     case SWITCH_NO_PROGRESS:
         settings.progress = PROGRESS_NEVER;
         return 1;
+    case SWITCH_JSON:
+        settings.json = 1;
+        return 1;
     case SWITCH_HELP:
         help();
     default:
@@ -279,6 +283,13 @@ int check_combinations(void)
         say("-o, -n, -r and -C go with -x only");
         return 0;
     }
+    if (settings.mode == MODE_PRINT && settings.json) {
+        say("--json goes with -l, -t and -x only: with -p standard output carries the data");
+        return 0;
+    }
+    // The document says what the -v lines would.
+    if (settings.json)
+        settings.verbose = 0;
     if (settings.mode == MODE_PRINT && settings.verbose) {
         say("-v does not go with -p: standard output carries the data");
         return 0;

@@ -25,6 +25,7 @@ struct untessel_settings {
     int salvage;                 // -s: read past damage
     int sync;                    // flush extracted files before naming them (--no-sync clears)
     int progress;                // a progress_choice
+    int json;                    // --json: standard output carries one JSON document
     const char *directory;       // -C: where extracted files go, or nullptr
     const char *encoding;        // -e: the names' character set, or nullptr
     const char **excluded;       // --exclude patterns, in the argument vector's storage

@@ -382,8 +382,22 @@ void plat_report_error(const char *name, int error_number)
         std::fprintf(stderr, "%s: %s\n", name, plat_error_text(error_number));
 }
 
+namespace {
+int (*last_words)(int status) = nullptr;
+}  // namespace
+
+void plat_on_exit(int (*last)(int status))
+{
+    last_words = last;
+}
+
 void plat_exit(int status)
 {
+    if (last_words != nullptr) {
+        int (*last)(int) = last_words;
+        last_words = nullptr;
+        status = last(status);
+    }
     if (open_stream != nullptr)
         plat_close(open_stream);
     std::exit(status);

@@ -242,4 +242,9 @@ void plat_report_error(const char *name, int error_number);
 // runtime does for its own streams at exit.
 [[noreturn]] void plat_exit(int status);
 
+// Has plat_exit call `last` first, once, with the status; the process
+// ends with the status it returns.  For output that must be completed
+// however the run ends.
+void plat_on_exit(int (*last)(int status));
+
 #endif

@@ -274,6 +274,7 @@ int reader_next(reader *r, reader_entry *e)
     e->fill_fault = 0;
     if (r->phase == PHASE_DATA && reader_end_entry(r) < 0)
         return -1;
+    r->stored_read = 0;
     if (r->phase == PHASE_DONE)
         return 0;
     if (r->phase != PHASE_MARK)
@@ -356,6 +357,7 @@ int reader_skip_data(reader *r)
 int reader_end_entry(reader *r)
 {
     r->checked = 0;
+    r->stored_read = 0;
     if (r->phase != PHASE_DATA)
         return r->phase == PHASE_STOPPED ? -1 : 1;
     if (reader_skip_data(r) < 0)
@@ -369,6 +371,8 @@ int reader_end_entry(reader *r)
     uint32_t stored = little_endian(r->window + r->cursor, CHECKSUM_SIZE);
     uint64_t at = r->position;
     consume(r, CHECKSUM_SIZE);
+    r->stored_read = 1;
+    r->stored = stored;
     if (!r->summed)
         return 1;
     r->checked = 1;

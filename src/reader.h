@@ -67,6 +67,8 @@ struct reader {
     uint32_t sum;                 // running checksum of the current entry
     int summed;                   // every data byte so far went through the sum
     int checked;                  // the last reader_end_entry compared a checksum
+    int stored_read;              // the last reader_end_entry read a stored checksum:
+    uint32_t stored;              //   this one
     reader_fault fault;           // the latest fault
 };
 

@@ -6,8 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "command_line.h"
+#include "mode.h"
 #include "names.h"
 #include "platform.h"
 #include "progress.h"
@@ -64,6 +66,37 @@ void describe_entry(const reader_fault &f, const reader_entry &e, char *out, siz
     }
 }
 
+void (*fault_observer)(const char *text) = nullptr;
+// The entry the latest entry_fault was about, and the words of its first.
+int entry_faulted = 0;
+uint64_t last_entry_number = 0;
+std::string first_entry_text;
+
+std::string formatted(const char *format, std::va_list args)
+{
+    std::va_list measure;
+    va_copy(measure, args);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0)
+        return std::string();
+    std::string text(static_cast<size_t>(length), '\0');
+    std::vsnprintf(&text[0], text.size() + 1, format, args);
+    return text;
+}
+
+// A fault's line, "untessel: ARCHIVE: " and its text; counted, and shown
+// to whoever observes the faults.
+void write_fault(const std::string &text)
+{
+    begin_fault();
+    std::fputs(text.c_str(), stderr);
+    end_message();
+    ++fault_count;
+    if (fault_observer != nullptr)
+        fault_observer(text.c_str());
+}
+
 }  // namespace
 
 void show_name(const reader_entry &e, char *out)
@@ -85,28 +118,41 @@ void say(const char *format, ...)
 
 void fault(const char *format, ...)
 {
-    begin_fault();
     std::va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::string text = formatted(format, args);
     va_end(args);
-    end_message();
-    ++fault_count;
+    write_fault(text);
 }
 
 void entry_fault(const reader_entry &e, const char *format, ...)
 {
     char name[NAME_SHOWN_SIZE];
     show_name(e, name);
-    begin_fault();
-    std::fprintf(stderr, "offset %llu: entry %llu (%s): ", static_cast<unsigned long long>(e.offset),
-                 static_cast<unsigned long long>(e.number), name);
     std::va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::string text = formatted(format, args);
     va_end(args);
-    end_message();
-    ++fault_count;
+    // The first fault of an entry says best why it was not given out.
+    if (!entry_faulted || last_entry_number != e.number)
+        first_entry_text = text;
+    entry_faulted = 1;
+    last_entry_number = e.number;
+    char head[NAME_SHOWN_SIZE + 64];
+    std::snprintf(head, sizeof head, "offset %llu: entry %llu (%s): ",
+                  static_cast<unsigned long long>(e.offset),
+                  static_cast<unsigned long long>(e.number), name);
+    write_fault(head + text);
+}
+
+void observe_faults(void (*observer)(const char *text))
+{
+    fault_observer = observer;
+}
+
+const char *entry_fault_text(uint64_t number)
+{
+    return entry_faulted && last_entry_number == number ? first_entry_text.c_str() : "";
 }
 
 void report_fill(const reader_entry &e)
@@ -202,6 +248,35 @@ void report_fault(const reader &r)
     }
 }
 
+void report_unconfirmed(const reader_entry &e, int compared, uint32_t stored, uint32_t computed,
+                        const char *after)
+{
+    if (compared)
+        entry_fault(e, "checksum mismatch (stored 0x%04x, computed 0x%04x), and nothing trusted "
+                    "follows it: its size may be damaged; %s", static_cast<unsigned>(stored),
+                    static_cast<unsigned>(computed), after);
+    else
+        entry_fault(e, "nothing trusted follows it: its size may be damaged; %s", after);
+}
+
+void report_outcome(const reader_entry &e, const entry_outcome &o, int written)
+{
+    if (o.state == ENTRY_DAMAGED) {
+        entry_fault(e, "checksum mismatch%s (stored 0x%04x, computed 0x%04x)",
+                    o.give_out && written ? ", written anyway" : "",
+                    static_cast<unsigned>(o.stored), static_cast<unsigned>(o.computed));
+    } else if (o.state == ENTRY_LEFT_OUT && o.reason == LEFT_OUT_SIZE) {
+        entry_fault(e, "data size %lu reaches past the archive's end, and the entry found at "
+                    "offset %llu lies inside it: its size is damaged; left out",
+                    static_cast<unsigned long>(e.size), static_cast<unsigned long long>(o.found));
+    } else if (o.state == ENTRY_LEFT_OUT) {
+        // Data that go out as they are read may have gone before the end
+        // showed that nothing confirms them.
+        report_unconfirmed(e, o.compared, o.stored, o.computed,
+                           written ? "its data were written before this was known" : "left out");
+    }
+}
+
 // A NAME can be of any length, so it is escaped and written piece by piece,
 // each ending where a character does.
 void report_name_not_found(const char *wanted)
@@ -209,6 +284,7 @@ void report_name_not_found(const char *wanted)
     begin_fault();
     const unsigned char *name = reinterpret_cast<const unsigned char *>(wanted);
     char piece[ESCAPED_NAME_SIZE];
+    std::string text;
     for (size_t left = std::strlen(wanted); left > 0;) {
         size_t count = 0;
         uint32_t c = 0;
@@ -220,12 +296,15 @@ void report_name_not_found(const char *wanted)
         }
         show_text(name, count, piece);
         std::fputs(piece, stderr);
+        text += piece;
         name += count;
         left -= count;
     }
     std::fputs(": not found in the archive", stderr);
     end_message();
     ++fault_count;
+    if (fault_observer != nullptr)
+        fault_observer((text + ": not found in the archive").c_str());
 }
 
 void emit(const char *format, ...)

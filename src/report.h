@@ -26,11 +26,26 @@ void fault(const char *format, ...);
 // offset E: entry N (NAME): " and the text; counted.
 void entry_fault(const reader_entry &e, const char *format, ...);
 
+// Calls `observer` with the text of every fault reported from now on
+// through fault, entry_fault and the messages built on them (the words
+// after "untessel: ARCHIVE: ").  Null stops it.
+void observe_faults(void (*observer)(const char *text));
+
+// The words of the first fault of entry `number`, after its "offset E:
+// entry N (NAME): ", when the latest entry fault was about it; else "".
+const char *entry_fault_text(uint64_t number);
+
 // The message for the fault the reader holds in r.fault; counted.
 void report_fault(const reader &r);
 
 // The message for a nonzero byte after an entry's name; counted.
 void report_fill(const reader_entry &e);
+
+// An entry whose extent nothing trusted confirms, so that its size may be
+// damaged; `after` says what became of it.  `compared`: its checksum was
+// compared, and found wrong.  Counted.
+void report_unconfirmed(const reader_entry &e, int compared, uint32_t stored, uint32_t computed,
+                        const char *after);
 
 // A NAME that no entry had: escaped whole, however long; counted.
 void report_name_not_found(const char *name);
