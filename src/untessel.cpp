@@ -52,10 +52,8 @@ int open_input(void)
     if (std::strcmp(settings.archive_path, "-") == 0)
         return plat_standard_input();
     int input = plat_open_archive(settings.archive_path);
-    if (input < 0) {
-        say("%s: %s", settings.archive_path, plat_error_text(errno));
-        ++fault_count;
-    }
+    if (input < 0)
+        fault("%s", plat_error_text(errno));
     return input;
 }
 

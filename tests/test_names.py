@@ -491,6 +491,7 @@ HELP = (USAGE + b"\n" + b"".join(b"  %-26s %s\n" % row for row in [
     (b"    --no-sync", b"do not wait for extracted files to reach the disk"),
     (b"    --progress", b"show the progress on standard error"),
     (b"    --no-progress", b"never show the progress"),
+    (b"    --json", b"describe the archive as one JSON document on standard output"),
     (b"-h, --help", b"show this help and exit"),
     (b"    --version", b"show the version and exit"),
 ]))
