@@ -223,6 +223,14 @@ int names_start(const char *encoding)
     return 1;
 }
 
+const char *names_detect(detect_decision *decision)
+{
+    detect_decide(decision);
+    if (decision->state != DETECT_CONFIDENT || !names_start(decision->ranked[0].encoding))
+        return nullptr;
+    return decision->ranked[0].encoding;
+}
+
 void form_of_name(const unsigned char *stored, size_t length, name_form *form)
 {
     form->valid = 1;
