@@ -58,6 +58,10 @@ constexpr int JAPANESE_COST = 0;
 constexpr double TEMPERATURE = 8.0 * 1.5;
 constexpr double CONFIDENT_CHANCE = 0.60;
 constexpr double FIT_COST = 8.0 * 12.0;
+// Nor may one name cost more than REGRET_COST eighths beyond its own
+// cheapest reading: names of two code pages in one archive are left as
+// they are.
+constexpr int64_t REGRET_COST = 8 * 12;
 // Readings whose chance is at least this are named as likely.
 constexpr double LIKELY_CHANCE = 0.05;
 
@@ -70,7 +74,8 @@ struct counts {
     bool sjis_differs;                   // a character SHIFT_JIS and CP932 read apart
     int64_t page_cost[PAGES];            // structure, case, system
     int64_t language_cost[SINGLE_PAGES][LANGUAGES];
-    int64_t foreign_bytes[PAGES];        // bytes read differently from ASCII
+    int64_t foreign_bytes[PAGES];        // bytes of the words read
+    int64_t regret[PAGES];               // the most a name cost beyond its cheapest reading
     unsigned char first[32];             // the first name not all ASCII
     size_t first_length;
 };
@@ -167,6 +172,9 @@ void each_word(const unsigned char *name, size_t length, bool every, Read read)
     }
 }
 
+// What the name being read cost in each page.
+int64_t name_cost[PAGES];
+
 // Reads the name in single-byte page `p`: false when a byte is undefined
 // there; else adds its costs.
 bool read_single(int p, const unsigned char *name, size_t length)
@@ -200,6 +208,7 @@ bool read_single(int p, const unsigned char *name, size_t length)
               [&](size_t start, size_t end) { foreign += static_cast<int64_t>(end - start); });
     state.page_cost[p] += cost + cases.cost;
     state.foreign_bytes[p] += foreign;
+    int64_t best_pairs = -1;
     for (int l = 0; l < LANGUAGES; ++l) {
         if (LANGUAGE_FAMILY[l] != PAGE_FAMILY[p])
             continue;
@@ -217,7 +226,10 @@ bool read_single(int p, const unsigned char *name, size_t length)
                 pairs += PAIR_COSTS[l][previous][0];
         });
         state.language_cost[p][l] += pairs;
+        if (best_pairs < 0 || pairs < best_pairs)
+            best_pairs = pairs;
     }
+    name_cost[p] = cost + cases.cost + (best_pairs > 0 ? best_pairs : 0);
     return true;
 }
 
@@ -285,6 +297,7 @@ bool read_double(int p, int bit, const unsigned char *name, size_t length)
         cost += CLASS_COSTS[previous][J_BOUNDARY];
     state.page_cost[p] += cost + JAPANESE_COST;
     state.foreign_bytes[p] += foreign;
+    name_cost[p] = cost;
     return true;
 }
 
@@ -354,16 +367,26 @@ void detect_name(const unsigned char *name, size_t length)
     }
     state.any_foreign = state.any_foreign || !ascii;
     state.all_utf8 = state.all_utf8 && valid_utf8(name, length);
+    // Every page reads every name, valid or not, so that what a name
+    // costs beyond its cheapest reading does not depend on the names
+    // before it.
     bool dos = dos_like(name, length);
+    bool valid[PAGES];
+    int64_t cheapest = -1;
     for (int p = 0; p < PAGES; ++p) {
-        if (!state.valid[p])
-            continue;
         if (p < SINGLE_PAGES)
-            state.valid[p] = read_single(p, name, length);
+            valid[p] = read_single(p, name, length);
         else
-            state.valid[p] = read_double(p, p == SHIFT_JIS_PAGE ? 2 : 1, name, length);
+            valid[p] = read_double(p, p == SHIFT_JIS_PAGE ? 2 : 1, name, length);
         if (!ascii && p != IBM037_PAGE && p < SINGLE_PAGES && dos != dos_page(p))
             state.page_cost[p] += SYSTEM_MISMATCH_COST;
+        state.valid[p] = state.valid[p] && valid[p];
+        if (valid[p] && (cheapest < 0 || name_cost[p] < cheapest))
+            cheapest = name_cost[p];
+    }
+    for (int p = 0; p < PAGES; ++p) {
+        if (valid[p] && name_cost[p] - cheapest > state.regret[p])
+            state.regret[p] = name_cost[p] - cheapest;
     }
 }
 
@@ -446,9 +469,17 @@ void detect_decide(detect_decision *decision)
     int top = leaders[order[0]];
     int64_t foreign = state.foreign_bytes[top] > 0 ? state.foreign_bytes[top] : 1;
     double fit = (cost[top] - PRIOR_COSTS[top]) / static_cast<double>(foreign);
-    bool confident = chance[order[0]] >= CONFIDENT_CHANCE && fit <= FIT_COST;
+    // A page that reads the names as the best one does vouches for it.
+    int64_t regret = state.regret[top];
+    for (int p = 0; p < PAGES; ++p) {
+        if (state.valid[p] && group_of[p] == order[0] && state.regret[p] < regret)
+            regret = state.regret[p];
+    }
+    bool confident = chance[order[0]] >= CONFIDENT_CHANCE && fit <= FIT_COST &&
+                     regret <= REGRET_COST;
     decision->state = confident ? DETECT_CONFIDENT : DETECT_UNDECIDED;
     decision->fit = fit / 8.0;
+    decision->worst = static_cast<double>(regret) / 8.0;
 }
 
 const unsigned char *detect_first_foreign(size_t *length)

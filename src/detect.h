@@ -37,6 +37,7 @@ struct detect_decision {
     int likely;                           // entries of likely_names[]
     const char *likely_names[DETECT_LIKELY];  // the readings worth naming, most likely first
     double fit;                           // cost a byte of the best reading, in natural logarithms
+    double worst;                         // the most one name cost a byte in it
 };
 
 // Forgets every name counted so far.
