@@ -1,7 +1,8 @@
 // Fuzz target: the code page detector fed any bytes as names.  The input is
 // split into names at each zero byte (each cut to the 31 bytes a name field
 // holds).  The decision must be well formed: a state, at most five ranked
-// encodings that -e knows, each once, chances from 0 to 1 in falling order,
+// encodings that -e knows, each once (none only when no page reads every
+// name), chances from 0 to 1 in falling order,
 // the likely ones among them; names that are all ASCII or valid UTF-8 need
 // no decision.  The same names in the reverse order give the same decision,
 // and the time stays bounded (libFuzzer's -timeout).
@@ -58,11 +59,12 @@ void check(const std::vector<std::string> &names, const detect_decision &d)
     for (const std::string &n : names)
         all_text = all_text && text(n);
     CHECK((d.state == DETECT_NOT_NEEDED) == all_text);
-    if (d.state == DETECT_NOT_NEEDED || d.state == DETECT_NONE_FITS) {
-        CHECK(d.count == 0);
+    if (d.state == DETECT_NOT_NEEDED || d.count == 0) {
+        CHECK(d.count == 0 && (d.state == DETECT_NOT_NEEDED || d.state == DETECT_NONE_FITS));
         return;
     }
-    CHECK(d.state == DETECT_CONFIDENT || d.state == DETECT_UNDECIDED);
+    CHECK(d.state == DETECT_CONFIDENT || d.state == DETECT_UNDECIDED ||
+          d.state == DETECT_NONE_FITS);
     CHECK(d.count >= 1 && d.count <= DETECT_RANKED);
     CHECK(d.likely >= 1 && d.likely <= DETECT_LIKELY);
     CHECK(std::isfinite(d.fit));

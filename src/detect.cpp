@@ -57,7 +57,7 @@ constexpr int JAPANESE_COST = 0;
 // eighths a byte that it reads differently from ASCII.
 constexpr double TEMPERATURE = 8.0 * 1.5;
 constexpr double CONFIDENT_CHANCE = 0.60;
-constexpr double FIT_COST = 8.0 * 12.0;
+constexpr double FIT_COST = 8.0 * 7.0;
 // Nor may one name cost more than REGRET_COST eighths beyond its own
 // cheapest reading: names of two code pages in one archive are left as
 // they are.
@@ -477,7 +477,8 @@ void detect_decide(detect_decision *decision)
     }
     bool confident = chance[order[0]] >= CONFIDENT_CHANCE && fit <= FIT_COST &&
                      regret <= REGRET_COST;
-    decision->state = confident ? DETECT_CONFIDENT : DETECT_UNDECIDED;
+    decision->state = confident ? DETECT_CONFIDENT : fit <= FIT_COST ? DETECT_UNDECIDED
+                                                                     : DETECT_NONE_FITS;
     decision->fit = fit / 8.0;
     decision->worst = static_cast<double>(regret) / 8.0;
 }

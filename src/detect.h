@@ -19,7 +19,7 @@ enum detect_state {
     DETECT_NOT_NEEDED,  // every name is ASCII or valid UTF-8
     DETECT_CONFIDENT,   // ranked[0] is the code page
     DETECT_UNDECIDED,   // the names may be in any of ranked[]
-    DETECT_NONE_FITS,   // no code page reads every name
+    DETECT_NONE_FITS,   // no code page reads the names as text (ranked[]: those they are valid in)
 };
 
 // One encoding a decision ranks: its name as -e spells it, and the chance
