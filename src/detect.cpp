@@ -76,6 +76,7 @@ struct counts {
     int64_t language_cost[SINGLE_PAGES][LANGUAGES];
     int64_t foreign_bytes[PAGES];        // bytes of the words read
     int64_t regret[PAGES];               // the most a name cost beyond its cheapest reading
+    bool cheapest_once[PAGES];           // the cheapest reading of a name not all ASCII
     unsigned char first[32];             // the first name not all ASCII
     size_t first_length;
 };
@@ -387,6 +388,8 @@ void detect_name(const unsigned char *name, size_t length)
     for (int p = 0; p < PAGES; ++p) {
         if (valid[p] && name_cost[p] - cheapest > state.regret[p])
             state.regret[p] = name_cost[p] - cheapest;
+        if (valid[p] && !ascii && name_cost[p] == cheapest)
+            state.cheapest_once[p] = true;
     }
 }
 
@@ -462,8 +465,13 @@ void detect_decide(detect_decision *decision)
                 decision->ranked[decision->count++] = {PAGE_NAMES[p], chance[g]};
         }
     }
+    // Likely: the readings with a fair chance, and those that suit one of
+    // the names best (names of two code pages in one archive).
     for (int i = 0; i < groups && decision->likely < DETECT_LIKELY; ++i) {
-        if (i == 0 || chance[order[i]] >= LIKELY_CHANCE)
+        bool best_once = false;
+        for (int p = 0; p < PAGES; ++p)
+            best_once = best_once || (state.valid[p] && group_of[p] == order[i] && state.cheapest_once[p]);
+        if (i == 0 || chance[order[i]] >= LIKELY_CHANCE || best_once)
             decision->likely_names[decision->likely++] = PAGE_NAMES[leaders[order[i]]];
     }
     int top = leaders[order[0]];

@@ -57,6 +57,9 @@ int open_input(void)
     return input;
 }
 
+// The names' code page is found as the pass reads them (a pipe, -E).
+bool counting_as_read = false;
+
 // Without -e, the names' code page: decided from every head before the
 // archive is read for the mode, where the input can be read twice; else
 // counted as the pass reads the names, which stay as stored.  Returns 1,
@@ -73,6 +76,7 @@ int find_code_page(int input)
     }
     if (counted == 0) {
         selection_count_names();
+        counting_as_read = true;
         return 1;
     }
     detect_decision d;
@@ -88,7 +92,7 @@ int find_code_page(int input)
 // From a pipe, what the names most likely were, once they are all read.
 void report_code_page_at_end(void)
 {
-    if (!settings.detect || settings.mode == MODE_ENCODINGS || settings.encoding != nullptr)
+    if (!counting_as_read || settings.mode == MODE_ENCODINGS)
         return;
     detect_decision d;
     detect_decide(&d);
