@@ -530,7 +530,7 @@ def main():
     labels["xb"] = "(x) extract " + labels["b"][4:]
     labels["n"] = "(n) extract %d x %d B, CP866 names" % (SMALL_COUNT, SMALL_SIZE)
     labels["s"] = "(s) salvage %d x %d B, %d B destroyed" % (SMALL_COUNT, SMALL_SIZE, DESTROYED)
-    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxs"]
+    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxsn"]
     reading = [rows_for(labels[k], r) for k, r in results.items() if k.startswith("r")]
     extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xsn"]
     print("load average at the end %.2f (other work on the machine widens the spread)" %
