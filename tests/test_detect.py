@@ -9,7 +9,7 @@ import subprocess
 import harness
 import name_corpus
 from harness import add_table, archive, entry, escaped
-from test_extract import extracted, snapshot
+from test_extract import extracted, snapshot, text
 from test_names import UTF8, NamesCase, listing, readable
 
 
@@ -164,8 +164,8 @@ class DetectedNamesUsed(NamesCase):
         data = archive([entry(s, b"abc") for s in RUSSIAN_866 + [RUSSIAN_866[0]]])
         self.write("in.arc", data[:-8])
         r = self.run_in(UTF8, "-ls", "in.arc")
-        self.assertEqual(r.stderr.split(b"\n")[0] + b"\n", note("CP866"))
-        self.assertTrue(r.stdout.startswith(listing([(3, shown(t)) for t in RUSSIAN])))
+        self.assertEqual(r.stderr.splitlines(True)[0], text(note("CP866")))
+        self.assertTrue(r.stdout.startswith(text(listing([(3, shown(t)) for t in RUSSIAN]))))
 
 
 class Corpus(harness.TesselCase):
