@@ -114,8 +114,13 @@ std::string encoding_object(void)
 {
     if (settings.encoding == nullptr)
         return "null";
-    return "{\"name\": " + json_text(settings.encoding) +
-           ", \"detected\": false, \"confidence\": null}";
+    if (names_detected_confidence < 0)
+        return "{\"name\": " + json_text(settings.encoding) +
+               ", \"detected\": false, \"confidence\": null}";
+    char confidence[32];
+    std::snprintf(confidence, sizeof confidence, "%.2f", names_detected_confidence);
+    return "{\"name\": " + json_text(settings.encoding) + ", \"detected\": true, \"confidence\": " +
+           confidence + "}";
 }
 
 // The opening, up to the entries, once the format is known or the entries
