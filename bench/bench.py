@@ -26,6 +26,12 @@ fdatasync, sync) of each.
 Workload s salvages: untessel -xs of a copy of (b)'s archive with one run
 of bytes destroyed in its middle, beside untessel -x of the sound archive.
 
+Workload n extracts (b)'s count of 1 KiB files whose names were written in
+code page 866: untessel -x, which finds the code page from the names (it
+reads every head first), beside untessel -x -e CP866, which is told.  The
+detection may cost at most 10 %.  bench/detect.py measures how often the
+detection is right.
+
 Workload m reads many small archives: untessel -t -A over 1,000 archives of
 a few small files each, beside 1,000 runs of untessel -t, one per archive,
 from one shell loop.
@@ -61,7 +67,7 @@ TIME = "/usr/bin/time"        # GNU time, for the peak resident memory
 RSS_FILE = None               # where it reports, inside the temporary directory
 
 
-WORKLOADS = "abcrxsm"
+WORKLOADS = "abcrxsnm"
 
 # Workload (s): the bytes destroyed in the middle of the damaged copy.
 DESTROYED = 4096
@@ -378,6 +384,35 @@ def salvage_workload(args, root, results):
     ], args.runs, args.samples)
 
 
+# Workload (n): names in code page 866, a few words and a number each.
+CYRILLIC_WORDS = ["ОТЧЕТ", "Договор", "СМЕТА", "письмо", "Приказ", "БАЛАНС"]
+
+
+def names_workload(args, root, results):
+    """(n): untessel -x of an archive of files with CP866 names, the code
+    page found from the names beside -e CP866."""
+    os.mkdir(b"cyr")
+    pattern = os.urandom(4096)
+    names = []
+    for i in range(SMALL_COUNT):
+        word = CYRILLIC_WORDS[i % len(CYRILLIC_WORDS)]
+        name = b"cyr/" + ("%s %05d.DOC" % (word, i)).encode("cp866")
+        with open(name, "wb") as f:
+            f.write(pattern[i % 1024:i % 1024 + SMALL_SIZE])
+        names.append(name)
+    with open(b"cyr.lst", "wb") as f:
+        f.write(b"".join(n + b"\n" for n in names))
+    subprocess.run([args.tessel, "-fcyr.lst", "cyr.t2"], check=True, stderr=subprocess.DEVNULL)
+    shutil.rmtree(b"cyr")
+    os.sync()
+    results["n"] = measure([
+        ("untessel -x -e CP866", [args.untessel, "-x", "-e", "CP866", "-C", "out.e/", "cyr.t2"],
+         None, None, "out.e/"),
+        ("untessel -x (detected)", [args.untessel, "-x", "-C", "out.d/", "cyr.t2"],
+         None, None, "out.d/"),
+    ], args.runs, args.samples)
+
+
 def many_workload(args, root, results):
     """(m): untessel -t -A over MANY_ARCHIVES small archives beside one run
     of untessel -t per archive."""
@@ -418,6 +453,11 @@ def rows_for(workload, result):
         return [[workload, label, "%.3f" % median, "%.3f" % best, "%.1f" % (peak / 1024), "",
                  "%.2f x -A" % (median / one) if label != "untessel -t -A" else ""]
                 for label, (median, peak, best) in result.items()]
+    if "untessel -x -e CP866" in result:
+        told = result["untessel -x -e CP866"][0]
+        return [[workload, label, "%.3f" % median, "%.3f" % best, "%.1f" % (peak / 1024), "",
+                 "%.2f x -e" % (median / told) if "detected" in label else ""]
+                for label, (median, peak, best) in result.items()]
     if "untessel -xs" in result:
         sound = result["untessel -x"][0]
         return [[workload, label, "%.3f" % median, "%.3f" % best, "%.1f" % (peak / 1024), "",
@@ -447,7 +487,7 @@ def main():
     args = parse_args()
     if not os.access(args.tessel, os.X_OK):
         sys.exit("benchmark: no tessel binary at %s" % args.tessel)
-    if set("rxsm") & set(args.workloads) and not os.access(args.untessel, os.X_OK):
+    if set("rxsnm") & set(args.workloads) and not os.access(args.untessel, os.X_OK):
         sys.exit("benchmark: no untessel binary at %s" % args.untessel)
     for tool in ("cat", "tar", "xargs", "true"):
         if shutil.which(tool) is None:
@@ -509,6 +549,8 @@ def main():
             extraction_workload(args, root, results)
         if "s" in args.workloads:
             salvage_workload(args, root, results)
+        if "n" in args.workloads:
+            names_workload(args, root, results)
         if "m" in args.workloads:
             many_workload(args, root, results)
     finally:
@@ -523,11 +565,12 @@ def main():
         labels["c%d" % n] = "(c) %d tiny" % n
     labels["xa"] = "(x) extract " + labels["a"][4:]
     labels["xb"] = "(x) extract " + labels["b"][4:]
+    labels["n"] = "(n) extract %d x %d B, CP866 names" % (SMALL_COUNT, SMALL_SIZE)
     labels["s"] = "(s) salvage %d x %d B, %d B destroyed" % (SMALL_COUNT, SMALL_SIZE, DESTROYED)
     labels["m"] = "(m) %d archives of %d x %d B" % (MANY_ARCHIVES, MANY_FILES, MANY_SIZE)
-    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxsm"]
+    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxsnm"]
     reading = [rows_for(labels[k], r) for k, r in results.items() if k.startswith("r")]
-    extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xsm"]
+    extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xsnm"]
     print("load average at the end %.2f (other work on the machine widens the spread)" %
           os.getloadavg()[0])
     for tables in (writing, reading, extracting):
@@ -616,6 +659,11 @@ def main():
         verdicts.append("  (s) untessel -xs of the damaged archive: %.2fx untessel -x of the sound "
                         "one; peak RSS %.1f MiB" % (s["untessel -xs"][0] / s["untessel -x"][0],
                                                     s["untessel -xs"][1] / 1024))
+    if "n" in results:
+        n = results["n"]
+        told, found = n["untessel -x -e CP866"][0], n["untessel -x (detected)"][0]
+        check(verdicts, "(n) finding the code page costs at most 10 %%: %+.1f %%" %
+              (100.0 * (found / told - 1)), found <= 1.10 * told)
     print()
     print("targets:")
     print("\n".join(verdicts))

@@ -16,14 +16,14 @@ const char command_line_ident[] = "@(#)command_line: 1.1 26/12/12";
 
 untessel_settings settings = {
     MODE_NONE, 0, COLLISION_REFUSE, 0, 1, PROGRESS_AUTO, 0,
-    nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, 0,
+    nullptr, nullptr, 1, nullptr, 0, nullptr, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, 0,
 };
 
 namespace {
 
 // The switches, each with its long name and, where it has one, its letter.
 enum switch_id {
-    SWITCH_LIST, SWITCH_TEST, SWITCH_EXTRACT, SWITCH_PRINT, SWITCH_VERBOSE,
+    SWITCH_LIST, SWITCH_TEST, SWITCH_EXTRACT, SWITCH_PRINT, SWITCH_ENCODINGS, SWITCH_VERBOSE,
     SWITCH_OVERWRITE, SWITCH_SKIP_EXISTING, SWITCH_RENAME, SWITCH_DIRECTORY,
     SWITCH_ENCODING, SWITCH_EXCLUDE, SWITCH_SALVAGE, SWITCH_NO_SYNC,
     SWITCH_PROGRESS, SWITCH_NO_PROGRESS, SWITCH_JSON, SWITCH_HELP, SWITCH_VERSION,
@@ -43,6 +43,7 @@ const switch_form SWITCHES[] = {
     {SWITCH_TEST, 't', "test", nullptr, "read every entry and compare its checksum"},
     {SWITCH_EXTRACT, 'x', "extract", nullptr, "write the entries as files"},
     {SWITCH_PRINT, 'p', "print", nullptr, "write the entries' data to standard output"},
+    {SWITCH_ENCODINGS, 'E', "show-encodings", nullptr, "show the encodings the names may be in"},
     {SWITCH_VERBOSE, 'v', "verbose", nullptr, "name each entry tested or extracted"},
     {SWITCH_ARCHIVES, 'A', "archives", nullptr, "every operand is an archive: read each in turn"},
     {SWITCH_DIRECTORY, 'C', "directory", "DIR", "extract into DIR, not the current directory"},
@@ -67,6 +68,7 @@ const char USAGE_TEXT[] =
     "       untessel -t [-sv] [-e ENCODING] ARCHIVE [NAME ...]\n"
     "       untessel -x [-o | -n | -r] [-sv] [-e ENCODING] [-C DIR] ARCHIVE [NAME ...]\n"
     "       untessel -p [-s] [-e ENCODING] ARCHIVE [NAME ...]\n"
+    "       untessel -E [-s] ARCHIVE\n"
     "       untessel --help | --version\n";
 
 // Whether the -o, -n or -r given is the first of the three.
@@ -119,7 +121,10 @@ const char *printable(const char *word, char *out, size_t room)
 int choose_mode(int wanted_mode)
 {
     if (settings.mode != MODE_NONE && settings.mode != wanted_mode) {
-        say("only one of -l, -t, -x and -p may be given");
+        if (settings.mode == MODE_ENCODINGS || wanted_mode == MODE_ENCODINGS)
+            say("-E goes with none of -l, -t, -x and -p");
+        else
+            say("only one of -l, -t, -x and -p may be given");
         return 0;
     }
     settings.mode = wanted_mode;
@@ -150,6 +155,8 @@ int apply_switch(const switch_form &s, const char *value)
         return choose_mode(MODE_EXTRACT);
     case SWITCH_PRINT:
         return choose_mode(MODE_PRINT);
+    case SWITCH_ENCODINGS:
+        return choose_mode(MODE_ENCODINGS);
     case SWITCH_VERBOSE:
         settings.verbose = 1;
         return 1;
@@ -163,7 +170,10 @@ int apply_switch(const switch_form &s, const char *value)
         settings.directory = value;
         return 1;
     case SWITCH_ENCODING:
-        settings.encoding = value;
+        // "raw" keeps the stored bytes, as no encoding did before names
+        // were detected.
+        settings.encoding = std::strcmp(value, "raw") == 0 ? nullptr : value;
+        settings.detect = 0;
         return 1;
     case SWITCH_EXCLUDE:
         settings.excluded[settings.excluded_count++] = value;
@@ -311,6 +321,10 @@ int check_combinations(void)
         say("-d goes with -x only");
         return 0;
     }
+    if (settings.mode == MODE_ENCODINGS && (settings.verbose || !settings.detect)) {
+        say("-E shows what -e may choose: -v and -e do not go with it");
+        return 0;
+    }
     return 1;
 }
 
@@ -357,6 +371,10 @@ int move_patterns(const char **patterns, int count, int k, uintptr_t start, uint
     return 1;
 }
 
+// The words, for take_words_in_utf8.
+int word_count = 0;
+char **words = nullptr;
+
 // With -e names are compared in UTF-8.  Where main's words come in another
 // character set (Windows), the NAMEs and the --exclude and --include
 // patterns are taken as UTF-8 from the system instead; a pattern's place
@@ -395,6 +413,11 @@ void usage(void)
     std::fputs(USAGE_TEXT, stderr);
 }
 
+void take_words_in_utf8(void)
+{
+    take_names_in_utf8(word_count, words);
+}
+
 int parse_command_line(int argc, char **argv)
 {
     // Room for every word as an --exclude or --include pattern, so none is
@@ -419,6 +442,12 @@ int parse_command_line(int argc, char **argv)
     }
     if (!check_combinations() || !check_encoding() || !take_operands(argc, argv, next))
         return 0;
+    if (settings.mode == MODE_ENCODINGS && (settings.wanted_count > 0 || settings.excluded_count > 0)) {
+        say("-E reads every name: NAMEs and --exclude do not go with it");
+        return 0;
+    }
+    word_count = argc;
+    words = argv;
     if (settings.encoding != nullptr)
         take_names_in_utf8(argc, argv);
     return 1;

@@ -3,7 +3,7 @@
 #ifndef TESSEL_COMMAND_LINE_H
 #define TESSEL_COMMAND_LINE_H
 
-enum run_mode { MODE_NONE, MODE_LIST, MODE_TEST, MODE_EXTRACT, MODE_PRINT };
+enum run_mode { MODE_NONE, MODE_LIST, MODE_TEST, MODE_EXTRACT, MODE_PRINT, MODE_ENCODINGS };
 
 // What -x does when an entry's name is taken, in the target or by an
 // earlier entry of the same archive.
@@ -28,6 +28,7 @@ struct untessel_settings {
     int json;                    // --json: standard output carries one JSON document
     const char *directory;       // -C: where extracted files go, or nullptr
     const char *encoding;        // -e: the names' character set, or nullptr
+    int detect;                  // no -e: the names' code page is found from them
     const char **excluded;       // --exclude patterns, in the argument vector's storage
     int excluded_count;
     const char **included;       // --include patterns, likewise
@@ -54,5 +55,9 @@ int parse_command_line(int argc, char **argv);
 
 // Writes the usage text to standard error, for a usage error.
 void usage(void);
+
+// Takes the NAMEs and --exclude patterns as UTF-8, as -e does, once an
+// encoding has been found for the names.
+void take_words_in_utf8(void);
 
 #endif

@@ -77,6 +77,7 @@ extern const mode list_mode;
 extern const mode test_mode;
 extern const mode extract_mode;
 extern const mode print_mode;
+extern const mode encodings_mode;
 
 // The message an entry's outcome calls for, when it is damaged or left
 // out (a truncated entry's stop is the pass's to report); `written` is

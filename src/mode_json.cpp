@@ -123,8 +123,13 @@ std::string encoding_object(void)
 {
     if (settings.encoding == nullptr)
         return "null";
-    return "{\"name\": " + json_text(settings.encoding) +
-           ", \"detected\": false, \"confidence\": null}";
+    if (names_detected_confidence < 0)
+        return "{\"name\": " + json_text(settings.encoding) +
+               ", \"detected\": false, \"confidence\": null}";
+    char confidence[32];
+    std::snprintf(confidence, sizeof confidence, "%.2f", names_detected_confidence);
+    return "{\"name\": " + json_text(settings.encoding) + ", \"detected\": true, \"confidence\": " +
+           confidence + "}";
 }
 
 // The opening, up to the entries, once the format is known or the entries
@@ -152,10 +157,40 @@ std::string checksum_object(const entry_outcome &o)
     return out + "}";
 }
 
+// A name that is not valid in the encoding as a whole: each character
+// that is valid there converted, each byte that is not as U+FFFD (the
+// shortest piece that converts is a character: no character of a
+// supported encoding begins with another).
+std::string converted_in_pieces(const reader_entry &e)
+{
+    const size_t longest = 4;  // bytes of one character, at most
+    std::string text;
+    for (size_t i = 0; i < e.name_length;) {
+        unsigned char piece[4 * longest + 1];
+        size_t length = 0;
+        size_t n = 1;
+        while (n <= longest && i + n <= e.name_length &&
+               !plat_convert_name(e.name + i, n, piece, sizeof piece, &length))
+            ++n;
+        if (n > longest || i + n > e.name_length) {
+            text += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        text.append(reinterpret_cast<const char *>(piece), length);
+        i += n;
+    }
+    return text;
+}
+
 std::string name_text(const reader_entry &e)
 {
     name_form form;
     form_of_name(e.name, e.name_length, &form);
+    if (!form.valid) {
+        std::string text = converted_in_pieces(e);
+        return json_text(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    }
     return json_text(form.bytes, form.length);
 }
 

@@ -15,6 +15,13 @@ void read_archive(int input, const mode &m);
 // found, then on past it, giving out every entry it can trust.
 void salvage_archive(int input, const mode &m);
 
+// Gives the name of every entry that the normal reading reaches to the
+// detector (detect_name), reading only the heads, without a word about
+// faults; then moves the input back to where the archive starts.  Returns
+// 1, 0 when the input cannot seek (nothing was read), or -1 when it could
+// not be moved back (errno).
+int count_names(int input);
+
 // The last line of a salvage run that found damage; nothing otherwise.
 void report_salvage_summary(void);
 

@@ -91,13 +91,17 @@ int fill(reader *r, size_t need)
     r->cursor = 0;
     r->end = left;
     size_t want = READ_BUFFER_SIZE - left;
-    size_t got = plat_read_watching(r->handle, read_buffer + left, want,
+    // A pipe hands over what has arrived, so that the entries already in
+    // it are given out before the reading waits for more; a file that can
+    // seek fills the buffer.
+    size_t least = r->seekable ? want : need - left;
+    size_t got = plat_read_watching(r->handle, read_buffer + left, want, least,
                                     r->seekable ? nullptr : watch_waiting);
-    int error_number = got < want ? errno : 0;
+    int error_number = got < least ? errno : 0;
     r->end += got;
     if (watch_reached != nullptr)
         watch_reached(r->position + available(r));
-    if (got < want)
+    if (got < least)
         r->exhausted = 1;
     if (error_number != 0) {
         fail(r, READER_READ_ERROR, r->position + available(r), 0);

@@ -51,7 +51,7 @@ struct reader_entry {
 // The state of one pass over one archive.  Fields are the reader's own.
 struct reader {
     int handle;                   // platform input handle; -1 for memory
-    int seekable;                 // a regular file: data can be skipped by seeking
+    int seekable;                 // a regular file or a disk: data can be skipped by seeking
     uint64_t source_size;         // its size, when seekable
     int64_t origin;               // where in the input the archive starts, when seekable
     const unsigned char *window;  // bytes at hand: the buffer, or the memory

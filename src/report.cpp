@@ -68,6 +68,17 @@ void begin_fault(void)
     std::fprintf(stderr, "%s: ", report_archive_label());
 }
 
+// "CP1251", "CP1251 or CP866", "CP1252, CP437 or CP852".
+void name_likely(const detect_decision &d, char *out, size_t room)
+{
+    out[0] = '\0';
+    for (int i = 0; i < d.likely; ++i) {
+        const char *joint = i == 0 ? "" : i + 1 == d.likely ? " or " : ", ";
+        size_t used = std::strlen(out);
+        std::snprintf(out + used, room - used, "%s%s", joint, d.likely_names[i]);
+    }
+}
+
 // "entry N (NAME)", or "entry N" when its name field was not read whole.
 void describe_entry(const reader_fault &f, const reader_entry &e, char *out, size_t room)
 {
@@ -167,6 +178,59 @@ void observe_faults(void (*observer)(const char *text))
 const char *entry_fault_text(uint64_t number)
 {
     return entry_faulted && last_entry_number == number ? first_entry_text.c_str() : "";
+}
+
+void report_detection(const detect_decision &d)
+{
+    if (d.state == DETECT_CONFIDENT) {
+        begin_fault();
+        std::fprintf(stderr, "names read as %s (detected; -e chooses another)", d.ranked[0].encoding);
+        end_message();
+    } else if (d.state == DETECT_UNDECIDED) {
+        char likely[64];
+        name_likely(d, likely, sizeof likely);
+        begin_fault();
+        std::fprintf(stderr, "names are not UTF-8; they may be %s: -e chooses", likely);
+        end_message();
+    }
+}
+
+void report_detection_at_end(const detect_decision &d)
+{
+    if (d.state == DETECT_CONFIDENT || d.state == DETECT_UNDECIDED) {
+        char likely[64];
+        name_likely(d, likely, sizeof likely);
+        begin_fault();
+        if (d.state == DETECT_CONFIDENT)
+            std::fprintf(stderr, "names are not UTF-8; they are most likely %s: -e %s reads them",
+                         d.ranked[0].encoding, d.ranked[0].encoding);
+        else
+            std::fprintf(stderr, "names are not UTF-8; they may be %s: -e chooses", likely);
+        end_message();
+    }
+}
+
+void show_encodings(const detect_decision &d)
+{
+    size_t length = 0;
+    const unsigned char *first = detect_first_foreign(&length);
+    if (first == nullptr)
+        return;
+    char shown[4 * FORM_SIZE];
+    name_form form;
+    if (d.state == DETECT_NOT_NEEDED) {
+        names_start("UTF-8");
+        form_of_name(first, length, &form);
+        show_form(form, shown);
+        emit("%-11s %4.2f  %s\n", "UTF-8", 1.0, shown);
+        return;
+    }
+    for (int i = 0; i < d.count; ++i) {
+        names_start(d.ranked[i].encoding);
+        form_of_name(first, length, &form);
+        show_form(form, shown);
+        emit("%-11s %4.2f  %s\n", d.ranked[i].encoding, d.ranked[i].confidence, shown);
+    }
 }
 
 void report_fill(const reader_entry &e)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "detect.h"
 #include "reader.h"
 
 // Faults found and failures reported so far: any makes the status 1.
@@ -98,6 +99,20 @@ void emit(const char *format, ...);
 // and lines show it.
 constexpr size_t NAME_SHOWN_SIZE = 16 * NAME_FIELD_SIZE + 1;
 void show_name(const reader_entry &e, char *out);
+
+// What the detection of the names' code page says before the names are
+// used: "ARCHIVE: names read as CP866 (detected; -e chooses another)" or,
+// undecided, which encodings the names may be in.  Not a fault.
+void report_detection(const detect_decision &d);
+
+// What it says at the end of a reading whose names could not wait for it
+// (from a pipe): the encodings the names are most likely in.  Not a fault.
+void report_detection_at_end(const detect_decision &d);
+
+// The lines of -E: each encoding in which every name is valid, most likely
+// first, with its chance and the first name that is not ASCII as it reads
+// it.  Leaves names converted from the last one shown.
+void show_encodings(const detect_decision &d);
 
 // Flushes standard output, and reports its first failure once, counted.
 void check_standard_output(void);

@@ -7,6 +7,7 @@
 
 #include "archives.h"
 #include "command_line.h"
+#include "detect.h"
 #include "names.h"
 #include "patterns.h"
 #include "report.h"
@@ -17,6 +18,7 @@ namespace {
 // archive being read had it, and an entry of any archive of the run.
 unsigned char *found_here = nullptr;
 unsigned char *found_anywhere = nullptr;
+bool counting_names = false;  // names go to the detector
 
 int word_count(void)
 {
@@ -67,10 +69,18 @@ int selection_start(void)
 void selection_start_archive(void)
 {
     std::memset(found_here, 0, static_cast<size_t>(word_count()));
+    counting_names = false;
+}
+
+void selection_count_names(void)
+{
+    counting_names = true;
 }
 
 bool entry_chosen(const reader_entry &e)
 {
+    if (counting_names)
+        detect_name(e.name, e.name_length);
     name_form form;
     form_of_name(e.name, e.name_length, &form);
     if (!selected(form))

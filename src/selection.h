@@ -10,8 +10,13 @@
 // 1, or 0 after a message (counted) when there is no memory for it.
 int selection_start(void);
 
-// A new archive: no NAME or pattern has selected an entry of it yet.
+// A new archive: no NAME or pattern has selected an entry of it yet, and
+// its names go to no detector.
 void selection_start_archive(void);
+
+// From now on the name of every entry asked about goes to the code page
+// detector (detect_name) too.
+void selection_count_names(void);
 
 // Whether the entry is selected, by its name as the names' character set
 // gives it.  A selected name that is not valid there is reported here,

@@ -8,7 +8,9 @@
 
 #include "archives.h"
 #include "command_line.h"
+#include "detect.h"
 #include "extract.h"
+#include "names.h"
 #include "mode.h"
 #include "mode_json.h"
 #include "pass.h"
@@ -31,6 +33,8 @@ const mode &work_of_run(void)
         return test_mode;
     case MODE_EXTRACT:
         return extract_mode;
+    case MODE_ENCODINGS:
+        return encodings_mode;
     default:
         return print_mode;
     }
@@ -61,6 +65,53 @@ int open_input(const char *path)
     return input;
 }
 
+// The names' code page is found as the pass reads them (a pipe, -E).
+bool counting_as_read = false;
+
+// Without -e, the names' code page: decided from every head before the
+// archive is read for the mode, where the input can be read twice; else
+// counted as the pass reads the names, which stay as stored.  Returns 1,
+// or 0 after reporting that the input could not be read again.
+int find_code_page(int input)
+{
+    if (!settings.detect)
+        return 1;
+    // Each archive's names are found anew: archives come from anywhere.
+    settings.encoding = nullptr;
+    names_start(nullptr);
+    names_detected_confidence = -1;
+    counting_as_read = false;
+    detect_start();
+    int counted = settings.mode == MODE_ENCODINGS ? 0 : count_names(input);
+    if (counted < 0) {
+        fault("%s", plat_error_text(errno));
+        return 0;
+    }
+    if (counted == 0) {
+        selection_count_names();
+        counting_as_read = true;
+        return 1;
+    }
+    detect_decision d;
+    const char *found = names_detect(&d);
+    if (found != nullptr) {
+        settings.encoding = found;
+        take_words_in_utf8();
+    }
+    report_detection(d);
+    return 1;
+}
+
+// From a pipe, what the names most likely were, once they are all read.
+void report_code_page_at_end(void)
+{
+    if (!counting_as_read || settings.mode == MODE_ENCODINGS)
+        return;
+    detect_decision d;
+    detect_decide(&d);
+    report_detection_at_end(d);
+}
+
 void read_with_pass(int input, const mode &m)
 {
     if (settings.salvage)
@@ -81,7 +132,9 @@ bool writes_lines(void)
 {
     if (settings.json || settings.mode == MODE_PRINT)
         return false;
-    return settings.mode == MODE_LIST || settings.verbose;
+    if (settings.mode == MODE_TEST || settings.mode == MODE_EXTRACT)
+        return settings.verbose;
+    return true;
 }
 
 // Archive `i`: opened, read and closed, its faults reported under its
@@ -94,15 +147,19 @@ bool read_one_archive(size_t i, const mode &m)
     if (archives_several() && writes_lines())
         report_archive_line();
     int input = open_input(archive_path(i));
-    bool read = input >= 0 && (!settings.folders || extract_into_folder(archive_folder(i)));
+    bool read = input >= 0 && (!settings.folders || extract_into_folder(archive_folder(i))) &&
+                find_code_page(input);
     if (read)
         read_with_pass(input, m);
     if (input >= 0)
         plat_close_read(input);
     if (m.archive_done != nullptr)
         m.archive_done();
-    if (read && archives_several() && settings.salvage)
-        report_salvage_summary();
+    if (read && archives_several()) {
+        report_code_page_at_end();
+        if (settings.salvage)
+            report_salvage_summary();
+    }
     report_end_archive();
     return read;
 }
@@ -116,10 +173,12 @@ void read_archives(const mode &m)
     for (size_t i = 0; i < archive_count() && output_error == 0; ++i)
         read = read_one_archive(i, m);
     close_output(m);
-    if (archives_several())
+    if (archives_several()) {
         report_names_not_found_anywhere();
-    else if (read)
+    } else if (read) {
         report_names_not_found();
+        report_code_page_at_end();
+    }
 }
 
 }  // namespace

@@ -480,6 +480,7 @@ HELP = (USAGE + b"\n" + b"".join(b"  %-26s %s\n" % row for row in [
     (b"-t, --test", b"read every entry and compare its checksum"),
     (b"-x, --extract", b"write the entries as files"),
     (b"-p, --print", b"write the entries' data to standard output"),
+    (b"-E, --show-encodings", b"show the encodings the names may be in"),
     (b"-v, --verbose", b"name each entry tested or extracted"),
     (b"-A, --archives", b"every operand is an archive: read each in turn"),
     (b"-C, --directory=DIR", b"extract into DIR, not the current directory"),

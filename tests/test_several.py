@@ -486,3 +486,27 @@ add_table(SeveralJson, {
     "extract_into_folders": (["-x", "-d", "-C", "target"],
                              json_elements("sound", "damaged", [DAMAGED_MESSAGE.decode()])),
 }, _json)
+
+
+# ------------------------------------------------------------ code pages
+
+class CodePageOfEachArchive(SeveralCase):
+    """Without -e each archive's code page is found from its own names:
+    one in CP866 does not make the next, in CP1252 or in UTF-8, read as
+    CP866; with -e the encoding holds for every archive."""
+
+    def test_each_archive_its_own(self):
+        from test_detect import RUSSIAN, note, shown
+        from test_names import UTF8
+        self.write("ru.arc", archive([entry(n.encode("cp866"), b"1") for n in RUSSIAN]))
+        self.write("de.arc", archive([entry("Größe März.txt".encode("cp1252"), b"22")]))
+        self.write("utf.arc", archive([entry("café.txt".encode(), b"333")]))
+        r = harness.run(["-l", "-A", "ru.arc", "de.arc", "utf.arc"], self.dir,
+                        command=self.command(), allow_stdout=True, locale=UTF8)
+        want = (b"archive: ru.arc\n" +
+                b"".join(b"         1  %s\n" % shown(n) for n in RUSSIAN) +
+                b"archive: de.arc\n         2  %s\n" % shown("Größe März.txt") +
+                b"archive: utf.arc\n         3  %s\n" % shown("café.txt"))
+        self.assertEqual((r.stdout, r.stderr, r.status),
+                         (text(want), text(note("CP866", b"ru.arc") + note("CP1252", b"de.arc") +
+                                           b"untessel: 3 archives: 3 sound\n"), 0))
