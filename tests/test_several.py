@@ -12,6 +12,7 @@ import os
 
 import harness
 from harness import add_table, archive, entry, skip_on_windows
+from test_durable import CrashCase, crash_data
 from test_extract import USAGE, ExtractCase, regular, snapshot
 
 # Standard output, messages and the summary are exact text on both systems.
@@ -510,3 +511,43 @@ class CodePageOfEachArchive(SeveralCase):
         self.assertEqual((r.stdout, r.stderr, r.status),
                          (text(want), text(note("CP866", b"ru.arc") + note("CP1252", b"de.arc") +
                                            b"untessel: 3 archives: 3 sound\n"), 0))
+
+
+# ------------------------------------------------------------ durability
+
+class FoldersAreDurable(CrashCase):
+    """Each row: --no-sync or not.  Three archives extracted with -A -d into
+    an ext4 file system of its own, status 0, then a power cut: every
+    directory and every file is there and complete.  With --no-sync the
+    same cut costs data, which shows that the test can fail."""
+
+
+def _folders_durable(self, no_sync):
+    archives = {}
+    for number in range(3):
+        files = crash_data(100, number + 1, 8000)
+        name = "disk%d.arc" % number
+        self.write(name, archive([entry(n, d) for n, d in files]))
+        archives[name] = files
+    r = self.run_with(["-x", "-A", "-d"] + (["--no-sync"] if no_sync else []) +
+                      ["-C", self.out] + sorted(archives))
+    self.assertResult(r, b"untessel: 3 archives: 3 sound\n", 0)
+    self.shut_down()
+    self.check_and_remount()
+    lost = []
+    for name, files in sorted(archives.items()):
+        folder = os.path.join(self.out, name[:-len(".arc")])
+        for stored, data in files:
+            path = os.path.join(os.fsencode(folder), stored)
+            if not os.path.exists(path) or open(path, "rb").read() != data:
+                lost.append(path)
+    if no_sync:
+        self.assertNotEqual(lost, [], "with --no-sync the crash should have cost data")
+    else:
+        self.assertEqual(lost, [])
+
+
+add_table(FoldersAreDurable, {
+    "synced": (False,),
+    "no_sync_loses_data": (True,),
+}, _folders_durable)
