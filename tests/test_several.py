@@ -351,6 +351,22 @@ add_table(PatternOperands, {
 }, _patterns)
 
 
+class HostileArchiveNames(SeveralCase):
+    """A name that a pattern matched comes from the directory, not from the
+    user: it is printed as stored names are, so that it cannot forge a
+    line, and the file is opened by its bytes."""
+
+    @skip_on_windows("a line feed and a tab cannot be in a Windows file name")
+    def test_control_bytes_are_escaped(self):
+        self.write(os.path.join("disks", "a\nuntessel: forged\t.arc"),
+                   archive([entry(b"X", b"1")]))
+        self.write(os.path.join("disks", "b.arc"), archive([entry(b"Y", b"22")]))
+        r = self.untessel("-t", "-v", "disks/*.arc")
+        self.assertEqual((r.stdout, r.stderr, r.status),
+                         (b"archive: disks/a\\x0auntessel: forged\\x09.arc\nX: ok\n"
+                          b"archive: disks/b.arc\nY: ok\n", summary(2), 0))
+
+
 # ------------------------------------------------------------ selection
 
 class SeveralSelection(SeveralCase):
