@@ -8,6 +8,11 @@
 // an entry found by a scan is one the format trusts.  The reading must end,
 // resuming always further on; and when the normal reader finds the archive
 // sound, salvage gives exactly the same entries and nothing else.
+//
+// The repair of text-mode transfers is checked at every ENTRY_MARK of the
+// input, for both undos and both formats, against a direct model that
+// undoes the transfer over everything from the mark on and reads the entry
+// from the result.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,6 +23,7 @@
 
 #include "fuzz_check.h"
 #include "reader.h"
+#include "repair.h"
 #include "salvage.h"
 
 namespace {
@@ -295,6 +301,163 @@ private:
     }
 };
 
+// The model of a repair: the bytes from the mark at `m` with the transfer
+// undone, and for each the archive offset right after the bytes it came
+// from (0 for a CR put back, which ends inside its LF's byte).
+struct undone {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> after;
+    std::vector<uint64_t> raw_undone;  // undos made up to each of them
+};
+
+undone undo(const uint8_t *d, size_t n, uint64_t m, int kind)
+{
+    undone u;
+    uint64_t count = 0;
+    for (uint64_t q = m; q < n; ++q) {
+        if (kind == REPAIR_LF_TO_CRLF) {
+            if (d[q] == 0x0D && q + 1 < n && d[q + 1] == 0x0A) {
+                ++count;
+                continue;
+            }
+        } else if (d[q] == 0x0A) {
+            ++count;
+            u.bytes.push_back(0x0D);
+            u.after.push_back(0);
+            u.raw_undone.push_back(count);
+        }
+        u.bytes.push_back(d[q]);
+        u.after.push_back(q + 1);
+        u.raw_undone.push_back(count);
+    }
+    return u;
+}
+
+bool clean_repaired(const undone &u, uint32_t *size)
+{
+    if (u.bytes.size() < HEAD || u.bytes[0] != 0xD1)
+        return false;
+    return clean(u.bytes.data(), u.bytes.size(), 0, size);
+}
+
+bool model_confirmed_1(const uint8_t *d, size_t n, uint64_t e, int kind)
+{
+    if (e == n || (e + 1 == n && d[e] == 0xED))
+        return true;
+    if (d[e] != 0xD1)
+        return false;
+    uint32_t size = 0;
+    if (clean(d, n, e, &size) && e + HEAD + size <= n)
+        return true;
+    undone next = undo(d, n, e, kind);
+    return clean_repaired(next, &size) && next.bytes.size() >= HEAD + size;
+}
+
+// What the model finds: proved or not, and what repair_try must give.
+bool model_repair(const uint8_t *d, size_t n, const undone &u, int version, int kind,
+                  repair_result *want, std::vector<uint8_t> *data)
+{
+    uint32_t size = 0;
+    if (!clean_repaired(u, &size))
+        return false;
+    uint64_t length = HEAD + size + (version == 2 ? 2 : 0);
+    if (u.bytes.size() < length || u.after[length - 1] == 0)
+        return false;
+    uint64_t end = u.after[length - 1];
+    if (version == 2) {
+        uint32_t sum = 0;
+        for (uint64_t i = 0; i < HEAD + size; ++i)
+            sum += u.bytes[i];
+        want->stored = le(u.bytes.data() + HEAD + size, 2);
+        want->computed = sum & 0xFFFF;
+        if (want->stored != want->computed)
+            return false;
+        if (end != n && d[end] != 0xD1 && d[end] != 0xED)
+            return false;
+    } else if (!model_confirmed_1(d, n, end, kind)) {
+        return false;
+    }
+    want->undone = u.raw_undone[length - 1];
+    if (want->undone == 0)
+        return false;
+    want->end = end;
+    want->e.size = size;
+    want->e.name_length = 0;
+    while (want->e.name_length < 31 && u.bytes[1 + want->e.name_length] != 0)
+        ++want->e.name_length;
+    std::memcpy(want->e.name, u.bytes.data() + 1, want->e.name_length);
+    data->assign(u.bytes.begin() + HEAD, u.bytes.begin() + HEAD + size);
+    return true;
+}
+
+// The marks of the input (at most about 32 of them, spread over it, since
+// the model reads on to the end from each), tried as repair tries them,
+// against the model.
+void check_repairs(const uint8_t *d, size_t n)
+{
+    static reader r;
+    reader_open_memory(&r, d, n);
+    CHECK(salvage_start(&r) == 1);
+    repair_start(&r);
+    std::vector<uint64_t> marks;
+    for (uint64_t m = 0; m < n; ++m) {
+        if (d[m] == 0xD1)
+            marks.push_back(m);
+    }
+    // The first proved repair among the first few marks: where a scan
+    // for repairs from the first mark must stop.
+    size_t few = std::min<size_t>(marks.size(), 8);
+    uint64_t first[3] = {0, n, n};
+    int first_kind[3] = {0, 0, 0};
+    size_t step = marks.size() / 32 + 1;
+    for (size_t i = 0; i < marks.size(); i += i < few ? 1 : step) {
+        uint64_t m = marks[i];
+        for (int kind = 0; kind < REPAIR_KINDS; ++kind) {
+            undone u = undo(d, n, m, kind);
+            for (int version : {1, 2}) {
+                repair_result got, want{};
+                std::vector<uint8_t> data;
+                bool proved = model_repair(d, n, u, version, kind, &want, &data);
+                int result = repair_try(m, version, kind, &got);
+                CHECK(result == (proved ? 1 : 0));
+                if (version == 2 && got.compared && proved)
+                    CHECK(got.stored == want.stored && got.computed == want.computed);
+                if (!proved)
+                    continue;
+                if (i < few && m < first[version]) {
+                    first[version] = m;
+                    first_kind[version] = kind;
+                }
+                CHECK(got.kind == kind && got.end == want.end && got.undone == want.undone);
+                CHECK(got.e.offset == m && got.e.size == want.e.size);
+                CHECK(got.e.name_length == want.e.name_length &&
+                      std::memcmp(got.e.name, want.e.name, want.e.name_length) == 0 &&
+                      got.e.name[got.e.name_length] == 0);
+                repair_open_data(got);
+                std::vector<uint8_t> read;
+                const unsigned char *p = nullptr;
+                size_t count = 0;
+                int piece;
+                while ((piece = repair_data(&p, &count)) > 0) {
+                    CHECK(count > 0);
+                    read.insert(read.end(), p, p + count);
+                }
+                CHECK(piece == 0 && read == data);
+            }
+        }
+    }
+    if (few == 0)
+        return;
+    uint64_t to = few < marks.size() ? marks[few] : n;
+    for (int version : {1, 2}) {
+        repair_result found;
+        int got = repair_find(marks[0], to, version, &found);
+        CHECK(got == (first[version] < to ? 1 : 0));
+        if (got == 1)
+            CHECK(found.e.offset == first[version] && found.kind == first_kind[version]);
+    }
+}
+
 // The normal reader's entries, when it finds the archive sound.
 bool sound_reading(const uint8_t *d, size_t n, std::vector<given> *entries)
 {
@@ -324,6 +487,7 @@ bool sound_reading(const uint8_t *d, size_t n, std::vector<given> *entries)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    check_repairs(data, size);
     std::vector<given> normal;
     bool sound = sound_reading(data, size, &normal);
     for (int need : {SALVAGE_AFTER_READING, SALVAGE_BEFORE_WRITING, SALVAGE_WITHOUT_READING}) {

@@ -478,6 +478,11 @@ uint64_t salvage_size(void)
     return src.size;
 }
 
+int salvage_read(uint64_t offset, unsigned char *buffer, size_t count)
+{
+    return read_at(offset, buffer, count);
+}
+
 int salvage_judge(reader *r, const reader_entry &e, int need, salvage_verdict *v)
 {
     src.r = r;

@@ -12,6 +12,7 @@
 #ifndef TESSEL_SALVAGE_H
 #define TESSEL_SALVAGE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "reader.h"
@@ -86,5 +87,10 @@ int salvage_find_format(reader *r, uint64_t *found, int *version);
 
 // The archive's length.
 uint64_t salvage_size(void);
+
+// Copies `count` bytes of the archive from `offset` (all inside it), for
+// modules that look at the archive as salvage does.  Returns 1, or -1 after
+// a read error (the reader's fault tells of it).
+int salvage_read(uint64_t offset, unsigned char *buffer, size_t count);
 
 #endif
