@@ -6,6 +6,7 @@
 
 #include "collision.h"
 #include "command_line.h"
+#include "mode.h"
 #include "names.h"
 #include "platform.h"
 #include "report.h"
@@ -14,13 +15,6 @@ extern const char extract_ident[];
 const char extract_ident[] = "@(#)extract: 1.1 26/12/12";
 
 namespace {
-
-// Set by extract_entry_salvaged for the entry at hand: the reader's faults
-// are the caller's to report, the file takes its name even when damaged
-// (`anyway`), and whether it did (`named`).
-int salvaged = 0;
-int anyway = 0;
-int named = 0;
 
 // A file complete and sound, waiting in the batch for its name.
 struct waiting_file {
@@ -53,6 +47,7 @@ uint64_t written_since_start = 0;
 size_t started_count = 0;  // files of the batch already started
 
 int writing = -1;        // the temporary file being written, or -1
+reader_entry writing_entry;  // the entry it is written for
 int names_given = 0;     // a file took its name since the names were flushed
 
 // The target directory as messages name it.
@@ -198,20 +193,6 @@ int flush_names(void)
     plat_exit(1);
 }
 
-// Reads the entry's data through the checksum and drops them.
-int pass_over(reader *r)
-{
-    const unsigned char *data = nullptr;
-    size_t count = 0;
-    int got;
-    while ((got = reader_data(r, &data, &count)) > 0) {
-    }
-    int end = got < 0 ? -1 : reader_end_entry(r);
-    if (end == 0 && !salvaged)
-        report_fault(*r);
-    return end;
-}
-
 // Adds a finished file to the batch, which is handed over to be flushed
 // once it is full.
 void add_to_batch(int output, const reader_entry &e)
@@ -224,17 +205,94 @@ void add_to_batch(int output, const reader_entry &e)
         hand_over_batch();
 }
 
-// A damaged file that salvage gives out all the same: flushed and named on
-// its own, after the files before it, so that the caller can say whether
-// it took its name.
-void name_damaged_file(int output, const reader_entry &e)
+// A damaged file given out all the same: flushed and named on its own,
+// after the files before it, so that its message can say whether it took
+// its name.  Returns 1 when it did.
+int name_damaged_file(int output, const reader_entry &e)
 {
     extract_complete_batch();
     if (settings.sync && !plat_flush_file(output)) {
         waiting_file failed = {output, e};
         flush_failure(&failed, 1, errno);
     }
-    named = take_name(waiting_file{output, e});
+    return take_name(waiting_file{output, e});
+}
+
+int refused = 0;  // the entry at hand is read through but not written
+
+// The entry's name is checked before anything is written: a name that is
+// not valid or may not become a file is reported, and its data are only
+// read through the checksum.
+void extract_begin(const reader_entry &e)
+{
+    name_form form;
+    form_of_name(e.name, e.name_length, &form);
+    const char *refusal = form.valid ? name_refusal(form.bytes, form.length, plat_windows_names)
+                                     : nullptr;
+    refused = 1;
+    if (!form.valid)
+        entry_fault(e, "not extracted: the name is not valid in %s", settings.encoding);
+    else if (refusal != nullptr)
+        entry_fault(e, "not extracted: the name %s", refusal);
+    else
+        refused = 0;
+    if (refused)
+        return;
+    int output = plat_create_temporary();
+    if (output < 0)
+        write_failure(e, errno);
+    writing = output;
+    writing_entry = e;
+}
+
+void extract_data(const unsigned char *bytes, size_t count)
+{
+    if (refused)
+        return;
+    if (!plat_write_all(writing, bytes, count)) {
+        int error_number = errno;
+        plat_discard_temporary(writing);
+        write_failure(writing_entry, error_number);
+    }
+    count_written(count);
+}
+
+// A sound entry's file waits in its batch, and takes its name with it; a
+// damaged one given out is named at once; any other goes.  Returns 1 when
+// the file has or will have its name.
+int keep_or_discard(int output, const reader_entry &e, const entry_outcome &o)
+{
+    if (o.state == ENTRY_SOUND || o.state == ENTRY_REPAIRED) {
+        add_to_batch(output, e);
+        return 1;
+    }
+    if (o.give_out && (o.state == ENTRY_DAMAGED || o.state == ENTRY_TRUNCATED))
+        return name_damaged_file(output, e);
+    plat_discard_temporary(output);
+    return 0;
+}
+
+int extract_end(const reader_entry &e, const entry_outcome &o)
+{
+    int written = 0;
+    if (o.begun && !refused) {
+        int output = writing;
+        writing = -1;
+        written = keep_or_discard(output, e, o);
+    }
+    refused = 0;
+    report_outcome(e, o, written);
+    return written;
+}
+
+int extract_open(void)
+{
+    return extract_start();
+}
+
+void extract_close(void)
+{
+    extract_finish();
 }
 
 }  // namespace
@@ -259,60 +317,6 @@ int extract_start(void)
     return 1;
 }
 
-int extract_entry(reader *r, const reader_entry &e)
-{
-    name_form form;
-    form_of_name(e.name, e.name_length, &form);
-    if (!form.valid) {
-        entry_fault(e, "not extracted: the name is not valid in %s", settings.encoding);
-        return pass_over(r);
-    }
-    const char *refusal = name_refusal(form.bytes, form.length, plat_windows_names);
-    if (refusal != nullptr) {
-        entry_fault(e, "not extracted: the name %s", refusal);
-        return pass_over(r);
-    }
-    int output = plat_create_temporary();
-    if (output < 0)
-        write_failure(e, errno);
-    writing = output;
-    const unsigned char *data = nullptr;
-    size_t count = 0;
-    int got;
-    while ((got = reader_data(r, &data, &count)) > 0) {
-        if (!plat_write_all(output, data, count)) {
-            int error_number = errno;
-            plat_discard_temporary(output);
-            write_failure(e, error_number);
-        }
-        count_written(count);
-    }
-    int end = got < 0 ? -1 : reader_end_entry(r);
-    writing = -1;
-    if (end > 0) {
-        add_to_batch(output, e);
-    } else if (anyway && (end == 0 || r->fault.kind == READER_TRUNCATED)) {
-        name_damaged_file(output, e);
-    } else {
-        plat_discard_temporary(output);
-        if (end == 0 && !salvaged)
-            report_fault(*r);
-    }
-    return end;
-}
-
-int extract_entry_salvaged(reader *r, const reader_entry &e, int write_anyway, int *was_named)
-{
-    salvaged = 1;
-    anyway = write_anyway;
-    named = 0;
-    int end = extract_entry(r, e);
-    // A sound file waits in the batch, and takes its name with it.
-    *was_named = end > 0 || named;
-    salvaged = anyway = named = 0;
-    return end;
-}
-
 void extract_complete_batch(void)
 {
     hand_over_batch();
@@ -324,3 +328,10 @@ int extract_finish(void)
     extract_complete_batch();
     return flush_names();
 }
+
+const mode extract_mode = {
+    1,  // reads_data
+    0,  // writes_as_it_reads
+    extract_open, extract_begin, extract_data, extract_end, extract_complete_batch,
+    extract_close,
+};

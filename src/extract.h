@@ -1,31 +1,15 @@
-// Extraction: each selected entry becomes one file directly in the target
-// directory, through a temporary file that takes the entry's name only
-// once the entry is complete and sound and, unless --no-sync, its data are
-// on stable storage.  Finished files wait in a batch, flushed together,
-// then named in archive order.
+// Extraction (extract_mode in mode.h): each selected entry becomes one
+// file directly in the target directory, through a temporary file that
+// takes the entry's name only once the entry is complete and sound (or the
+// pass gives it out damaged) and, unless --no-sync, its data are on stable
+// storage.  Finished files wait in a batch, flushed together, then named
+// in archive order.
 #ifndef TESSEL_EXTRACT_H
 #define TESSEL_EXTRACT_H
-
-#include "reader.h"
 
 // Opens the target directory (-C, or the current one).  Returns 1, or 0
 // after reporting why not.
 int extract_start(void);
-
-// Extracts the entry whose head the reader has just read: its data, then
-// its checksum.  Returns reader_end_entry's result (1 sound, 0 a wrong
-// checksum, reported, -1 the reading stopped).  A file that cannot be
-// written, or a failed flush, ends the run.
-int extract_entry(reader *r, const reader_entry &e);
-
-// For salvage: extracts the entry as extract_entry does, except that the
-// reader's faults are left to the caller to report, and with `anyway` the
-// file takes its name even when its checksum is wrong or the archive ends
-// inside its data (what is there is written).  *named tells whether a file
-// took the entry's name: a damaged one is flushed and named at once, a
-// sound one takes its name with its batch and counts as named.  Returns reader_end_entry's result, or -1 when
-// the data were cut short.
-int extract_entry_salvaged(reader *r, const reader_entry &e, int anyway, int *named);
 
 // Ends the batch: its files are flushed and take their names.  For the
 // moments when the run would otherwise wait with files unnamed, such as

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "command_line.h"
+#include "mode.h"
 #include "names.h"
 #include "platform.h"
 #include "progress.h"
@@ -199,6 +200,35 @@ void report_fault(const reader &r)
     default:
         fault("offset %llu: unexpected fault %d", offset, f.kind);
         break;
+    }
+}
+
+void report_unconfirmed(const reader_entry &e, int compared, uint32_t stored, uint32_t computed,
+                        const char *after)
+{
+    if (compared)
+        entry_fault(e, "checksum mismatch (stored 0x%04x, computed 0x%04x), and nothing trusted "
+                    "follows it: its size may be damaged; %s", static_cast<unsigned>(stored),
+                    static_cast<unsigned>(computed), after);
+    else
+        entry_fault(e, "nothing trusted follows it: its size may be damaged; %s", after);
+}
+
+void report_outcome(const reader_entry &e, const entry_outcome &o, int written)
+{
+    if (o.state == ENTRY_DAMAGED) {
+        entry_fault(e, "checksum mismatch%s (stored 0x%04x, computed 0x%04x)",
+                    o.give_out && written ? ", written anyway" : "",
+                    static_cast<unsigned>(o.stored), static_cast<unsigned>(o.computed));
+    } else if (o.state == ENTRY_LEFT_OUT && o.reason == LEFT_OUT_SIZE) {
+        entry_fault(e, "data size %lu reaches past the archive's end, and the entry found at "
+                    "offset %llu lies inside it: its size is damaged; left out",
+                    static_cast<unsigned long>(e.size), static_cast<unsigned long long>(o.found));
+    } else if (o.state == ENTRY_LEFT_OUT) {
+        // Data that go out as they are read may have gone before the end
+        // showed that nothing confirms them.
+        report_unconfirmed(e, o.compared, o.stored, o.computed,
+                           written ? "its data were written before this was known" : "left out");
     }
 }
 

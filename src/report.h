@@ -32,6 +32,12 @@ void report_fault(const reader &r);
 // The message for a nonzero byte after an entry's name; counted.
 void report_fill(const reader_entry &e);
 
+// An entry whose extent nothing trusted confirms, so that its size may be
+// damaged; `after` says what became of it.  `compared`: its checksum was
+// compared, and found wrong.  Counted.
+void report_unconfirmed(const reader_entry &e, int compared, uint32_t stored, uint32_t computed,
+                        const char *after);
+
 // A NAME that no entry had: escaped whole, however long; counted.
 void report_name_not_found(const char *name);
 
