@@ -342,7 +342,9 @@ bool clean_repaired(const undone &u, uint32_t *size)
 
 bool model_confirmed_1(const uint8_t *d, size_t n, uint64_t e, int kind)
 {
-    if (e == n || (e + 1 == n && d[e] == 0xED))
+    if (e == n)
+        return false;
+    if (e + 1 == n && d[e] == 0xED)
         return true;
     if (d[e] != 0xD1)
         return false;

@@ -418,12 +418,14 @@ int mark_follows(uint64_t end)
     return b < 0 ? -1 : b == ENTRY_MARK || b == END_MARK;
 }
 
-// Format 1 confirms an extent by the archive's end, END_MARK as its last
-// byte, or a clean head after it.
+// Format 1 confirms a repaired extent by END_MARK as the archive's last
+// byte or a clean head after it.  Not by the archive's end alone: a
+// transfer leaves END_MARK where it was, and a wrong undo of the last
+// entry would end there by taking END_MARK into its data.
 int confirmed_1(int kind, uint64_t end)
 {
     if (end == tab.size)
-        return 1;
+        return 0;
     int b = byte_at(end);
     if (b < 0)
         return -1;

@@ -59,6 +59,27 @@ struct source {
 
 source src;
 
+// The last scan's result: no entry to trust in format `version` from
+// `from` up to `found` (the archive's length when `got` is 0).  Whether an
+// entry is trusted depends only on where it is, so the result holds for a
+// scan that starts anywhere inside that range: salvage that reads on after
+// entries found in between never scans the same bytes twice.
+struct scan_result {
+    int valid;
+    int version;
+    uint64_t from;
+    uint64_t found;
+    int got;
+};
+
+scan_result last_scan;
+
+int remember_scan(uint64_t from, int version, uint64_t found, int got)
+{
+    last_scan = scan_result{1, version, from, found, got};
+    return got;
+}
+
 // A read failed (or came back short: the file shrank): the reader's fault
 // tells of it.
 int read_failed(uint64_t offset, int error_number)
@@ -452,6 +473,7 @@ int salvage_start(reader *r)
     for (block &b : src.cache)
         b.valid = 0;
     src.victim = 0;
+    last_scan.valid = 0;
     salvage_totals = salvage_counts{};
     if (r->handle >= 0 && !r->seekable)
         return 0;
@@ -542,6 +564,11 @@ int salvage_find(reader *r, uint64_t from, int version, uint64_t *found)
     *found = src.size;
     if (from >= src.size)
         return 0;
+    const scan_result &last = last_scan;
+    if (last.valid && last.version == version && last.from <= from && from <= last.found) {
+        *found = last.found;
+        return last.got;
+    }
     long sum = 0;
     if (version != 1) {
         if (make_checkpoints() < 0 || (sum = prefix_sum(from)) < 0)
@@ -562,14 +589,14 @@ int salvage_find(reader *r, uint64_t from, int version, uint64_t *found)
                 return -1;
             if (trusted > 0) {
                 *found = at + j;
-                return 1;
+                return remember_scan(from, version, *found, 1);
             }
             sum = (sum + ENTRY_MARK) & 0xFFFF;
             i = j + 1;
         }
         at += n;
     }
-    return 0;
+    return remember_scan(from, version, src.size, 0);
 }
 
 int salvage_find_format(reader *r, uint64_t *found, int *version)

@@ -7,6 +7,7 @@ a crafted archive full of CR, LF and fake heads shows that the tries cost
 time in proportion to the archive's size."""
 
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -94,34 +95,122 @@ def what_becomes(fmt, transfer, index):
     return "exact" if undo == before else "inexact"
 
 
+def repaired_line(fmt, transfer):
+    proof = b"its checksum proves the repair" if fmt == 2 else \
+        b"format 1 has no checksum to prove the repair"
+    return b"repaired: it went through a text-mode transfer (%s); %s" % (UNDONE[transfer], proof)
+
+
+def transfer_summary(transfer, intact, damaged, skipped, runs, repaired):
+    """The summary line, with what it says of the repairs."""
+    line = summary(b"in.arc", intact, damaged, skipped, runs)[:-1]
+    if repaired >= 2:
+        line += b"; %d entries repaired: the archive went through a text-mode transfer (%s)" % (
+            repaired, UNDONE[transfer])
+    elif repaired == 1:
+        line += b"; 1 entry repaired"
+    return line + b"\n"
+
+
+def transfer_messages(fmt, transfer, steps):
+    """The messages of a row, from its steps: ("repaired", i), ("left_out",
+    i) for an entry i whose extent nothing confirms, ("unproved", i) for a
+    format 1 entry i given out before the one after it proved damaged,
+    ("skipped", i, j) for the bytes from entry i up to entry j."""
+    data, at = transferred(fmt, transfer)
+    out = []
+    for step in steps:
+        kind, i = step[0], step[1]
+        head = b"offset %d: entry %d (%s): " % (at[i], i + 1, FILES[i][0])
+        if kind == "repaired":
+            out.append(head + repaired_line(fmt, transfer))
+        elif kind == "left_out" and fmt == 1:
+            out.append(head + b"nothing trusted follows it: its size may be damaged; left out")
+        elif kind == "left_out":
+            # The checksum found where the size, as the transfer left it, says.
+            end = at[i] + 36 + int.from_bytes(data[at[i] + 32:at[i] + 36], "little")
+            out.append(head + b"checksum mismatch (stored 0x%04x, computed 0x%04x), and nothing "
+                       b"trusted follows it: its size may be damaged; left out" % (
+                           int.from_bytes(data[end:end + 2], "little"),
+                           sum(data[at[i]:end]) % 65536))
+        elif kind == "unproved":
+            out.append(head + b"the entry after it is damaged, so nothing proves its extent; "
+                       b"given out all the same")
+        else:
+            j = step[2]
+            out.append(b"offset %d: %d bytes skipped, up to offset %d" % (
+                at[i], at[j] - at[i], at[j]))
+    return lines(b"in.arc", out)
+
+
 class Transfers(ExtractCase):
-    """Each row: a format and a transfer over the archive of FILES, and what
-    untessel -xsv gives back of each entry: 'intact' (untouched by the
-    transfer), 'repaired' (reported once, with its original bytes) or
-    'lost'; then the exact messages and the summary line.  -tsv and -ls
-    tell the same entries."""
+    """Each row: a format and a transfer over the archive of FILES, what
+    comes back of each entry ('R' repaired, with its original bytes; 'I'
+    intact, untouched by the transfer; '-' not at all), the messages, and
+    the summary's figures: entries intact and damaged, the entries whose
+    bytes are skipped, the entries repaired.  untessel -xsv, -tsv, -ps and
+    -ls all give the same messages and status 1; -xsv names the files it
+    writes and the whole directory is compared, -tsv says "ok (repaired)",
+    -ps writes the data given back, -ls lists the entries given back."""
 
 
-TRANSFER_ROWS = {
-    # Every LF made CR LF: every touched entry is repaired exactly.
-    "every_lf_format_2": (2, "every_lf", ["repaired", "repaired", "intact", "repaired",
-                                          "repaired", "intact"]),
-}
+TRANSFER_ROWS = {}
+for _fmt in (2, 1):
+    _unproved = [("unproved", 2)] if _fmt == 1 else []
+    # In format 1 the untouched entry before the one lost is not proved.
+    _moved = 1 if _fmt == 1 else 0
+    TRANSFER_ROWS.update({
+        # A CR before every LF: every entry touched is repaired exactly,
+        # an own CR LF included (it became CR CR LF).
+        "every_lf_format_%d" % _fmt: (
+            _fmt, "every_lf", "RRIRRI",
+            [("repaired", 0), ("repaired", 1), ("repaired", 3), ("repaired", 4)],
+            (2, 0, None, 4)),
+        # A CR before every bare LF, as vsftpd sends in ASCII mode: an entry
+        # with CR LF of its own (mixed.bin) cannot be told from the
+        # transfer's; one with only CR LF (readme.dos) is not touched.
+        "bare_lf_format_%d" % _fmt: (
+            _fmt, "bare_lf", "RII-RI",
+            [("repaired", 0), ("left_out", 3)] + _unproved +
+            [("skipped", 3, 4), ("repaired", 4)],
+            (2 - _moved + 1, _moved, (3, 4), 2)),
+        # CR LF made LF, as vsftpd stores an ASCII upload: only an entry
+        # whose every LF had a CR before it is repaired.
+        "crlf_to_lf_format_%d" % _fmt: (
+            _fmt, "crlf_to_lf", "IRI-II",
+            [("repaired", 1), ("left_out", 3)] + _unproved + [("skipped", 3, 4)],
+            (4 - _moved, _moved, (3, 4), 1)),
+    })
 
 
-def _transfer_case(self, fmt, transfer, fates):
+def _transfer_case(self, fmt, transfer, fates, steps, figures):
     for index, fate in enumerate(fates):
         self.assertEqual(what_becomes(fmt, transfer, index),
-                         {"intact": "untouched", "repaired": "exact"}.get(fate, "inexact"),
+                         {"I": "untouched", "R": "exact"}.get(fate, "inexact"),
                          "fixture: entry %d" % index)
-    data, offsets = transferred(fmt, transfer)
+    data, at = transferred(fmt, transfer)
     self.write("in.arc", data)
+    intact, damaged, skipped, repaired = figures
+    skipped_bytes = at[skipped[1]] - at[skipped[0]] if skipped else 0
+    messages = transfer_messages(fmt, transfer, steps) + transfer_summary(
+        transfer, intact, damaged, skipped_bytes, 1 if skipped else 0, repaired)
+    back = [FILES[i] for i, fate in enumerate(fates) if fate != "-"]
     before = snapshot(self.dir)
     r = self.extract("-xsv", "-C", "target", "in.arc")
-    back = [FILES[i] for i, fate in enumerate(fates) if fate != "lost"]
+    self.assertResult(r, messages, 1, b"".join(escaped(n) + b"\n" for n, _ in back))
     self.assertTree(before, extracted(back))
-    self.assertEqual(r.stdout, text(b"".join(escaped(n) + b"\n" for n, _ in back)))
-    self.assertEqual(r.status, 1)
+    ok = {"R": b": ok (repaired)\n", "I": b": ok\n" if fmt == 2 else
+          b": ok (format 1 has no checksums: structure only)\n", "-": b": FAILED\n"}
+    r = self.extract("-tsv", "in.arc")
+    self.assertResult(r, messages, 1, b"".join(
+        escaped(FILES[i][0]) + ok[fate] for i, fate in enumerate(fates)))
+    r = self.extract("-ps", "in.arc")
+    self.assertResult(r, messages, 1, None)
+    self.assertEqual(r.stdout, b"".join(d for _, d in back))
+    r = self.extract("-ls", "in.arc")
+    self.assertResult(r, messages, 1, b"".join(b"%10d  %s\n" % (len(d), escaped(n))
+                                               for n, d in back))
+    self.assertTree(before, extracted(back))
 
 
 add_table(Transfers, TRANSFER_ROWS, _transfer_case)
@@ -240,23 +329,142 @@ class FtpServer:
         ftp.voidresp()
         return bytes(got)
 
-    def download_in_ascii(self, data):
-        """What a client gets that downloads `data` in ASCII mode."""
+    def download_in_ascii(self, name, data):
+        """What a client gets that downloads `data` in ASCII mode, as the
+        file `name` (anonymous users may not replace files)."""
         ftp = self.session()
         try:
-            self.send(ftp, "I", "down.arc", data)
-            return self.receive(ftp, "A", "down.arc")
+            self.send(ftp, "I", name, data)
+            return self.receive(ftp, "A", name)
         finally:
             ftp.quit()
 
-    def upload_in_ascii(self, data):
+    def upload_in_ascii(self, name, data):
         """What the server stores of `data` uploaded in ASCII mode."""
         ftp = self.session()
         try:
-            self.send(ftp, "A", "up.arc", data)
-            return self.receive(ftp, "I", "up.arc")
+            self.send(ftp, "A", name, data)
+            return self.receive(ftp, "I", name)
         finally:
             ftp.quit()
+
+
+def ftp_files(start):
+    """Files as a user sent them: text with LF, text with CR LF, binary
+    data; in an order of their own."""
+    rng = random.Random(start)
+    words = [b"salvage", b"archive", b"ascii", b"mode", b"floppy", b"line", b"of", b"text"]
+    files = []
+    for i in range(36):
+        kind = i % 3
+        if kind == 2:
+            # Binary data, half of them with a CR LF of their own.
+            data = rng.randbytes(rng.randint(0, 3000))
+            if i % 2 == 0:
+                cut = rng.randint(0, len(data))
+                data = data[:cut] + CR + LF + data[cut:]
+        else:
+            rows = [b" ".join(rng.choice(words) for _ in range(rng.randint(0, 9)))
+                    for _ in range(rng.randint(0, 60))]
+            end = LF if kind == 0 else CR + LF
+            data = b"".join(row + end for row in rows)
+        files.append((b"f%02d.%s" % (i, (b"txt", b"dos", b"bin")[kind]), data))
+    rng.shuffle(files)
+    return files
+
+
+def described(data, name, content):
+    """Whether some clean head in `data` holds `name` and a size whose data
+    are `content`."""
+    at = data.find(b"\xd1")
+    while at >= 0:
+        field = data[at + 1:at + 32]
+        size = int.from_bytes(data[at + 32:at + 36], "little")
+        if field == name.ljust(31, b"\0") and data[at + 36:at + 36 + size] == content:
+            return True
+        at = data.find(b"\xd1", at + 1)
+    return False
+
+
+class ThroughFtpServer(ExtractCase):
+    """An archive made by tessel from text and binary files goes through
+    vsftpd in ASCII mode, downloaded (a CR put before each bare LF) and
+    uploaded (each CR LF made a LF), in both formats.  untessel -xs gives
+    back, byte for byte, every entry the transfer left untouched and every
+    entry whose undo is exact, each of the latter reported as repaired; no
+    other file is written; the summary says how many were repaired and that
+    the archive went through a text-mode transfer."""
+
+    def test_ascii_both_ways(self):
+        server = FtpServer(self)
+        files = ftp_files(23)
+        os.mkdir(self.path("src"))
+        for name, data in files:
+            self.write(os.path.join("src", name.decode()), data)
+        for fmt in (2, 1):
+            made = self.tessel(*(["-1"] if fmt == 1 else []), "sent.arc",
+                               *[os.path.join("src", n.decode()) for n, _ in files])
+            self.assertEqual(made.status, 0, made.stderr)
+            sent = self.read("sent.arc")
+            self.assertEqual(sent, archive([entry(n, d, fmt) for n, d in files], fmt))
+            for how, transfer in (("download", bare_lf), ("upload", crlf_to_lf)):
+                with self.subTest(fmt=fmt, how=how):
+                    got = (server.download_in_ascii if how == "download" else
+                           server.upload_in_ascii)("%s-%d.arc" % (how, fmt), sent)
+                    self.assertEqual(got, transfer(sent), "what vsftpd did")
+                    self.salvage_transferred(fmt, files, got, transfer)
+
+    def salvage_transferred(self, fmt, files, got, transfer):
+        self.write("got.arc", got)
+        shutil.rmtree(self.target)
+        os.mkdir(self.target)
+        undo = (lambda b: b.replace(CR + LF, LF)) if transfer is bare_lf else \
+            (lambda b: b.replace(LF, CR + LF))
+        back, repaired, lost, spared = {}, [], [], set()
+        for i, (name, data) in enumerate(files):
+            before = entry(name, data, fmt)
+            after = transfer(before)
+            if after == before or undo(after) == before:
+                back[name] = data
+            if after != before:
+                (repaired if undo(after) == before else lost).append(name)
+            # Format 1 has no checksum: an untouched entry found by a scan
+            # is trusted only when the entry after it ends at a mark, which
+            # one that the transfer changed does not.
+            elif fmt == 1 and i + 1 < len(files) and transfer(
+                    entry(*files[i + 1], fmt)) != entry(*files[i + 1], fmt):
+                spared.add(name)
+        self.assertTrue(repaired and lost, "the fixture has both kinds")
+        r = self.extract("-xs", "-C", "target", "got.arc", timeout=120)
+        self.assertEqual(r.status, 1)
+        written = {}
+        for name in os.listdir(as_bytes(self.target)):
+            with open(os.path.join(as_bytes(self.target), name), "rb") as f:
+                written[name] = f.read()
+        why = r.stderr.decode("latin-1")
+        for name, data in back.items():
+            if name not in spared:
+                self.assertEqual(written.get(name), data, name.decode() + "\n" + why)
+        for name, data in written.items():
+            if back.get(name) != data and b"(%s)" % name not in r.stderr:
+                # Format 1 cannot see what leaves an entry's head clean and
+                # its extent ending at a mark: the file is then what that
+                # head, as the transfer left it, describes.
+                self.assertTrue(fmt == 1 and described(got, name, data),
+                                "%s written without a message" % name)
+        for name in repaired:
+            self.assertEqual(r.stderr.count(b" (%s): repaired: " % name), 1, name)
+        self.assertEqual(r.stderr.count(b": repaired: "), len(repaired))
+        # In format 1 a repaired entry followed by damage counts as given
+        # out damaged.
+        counted = [name for name in repaired if b" (%s): the entry after it is damaged, " % name
+                   not in r.stderr]
+        if fmt == 2:
+            self.assertEqual(counted, repaired)
+        self.assertTrue(r.stderr.endswith(
+            b"; %d entries repaired: the archive went through a text-mode transfer (%s)\n" % (
+                len(counted), b"LF became CR LF" if transfer is bare_lf else
+                b"CR LF became LF")), why)
 
 
 # ------------------------------------------------------------ cost
