@@ -25,6 +25,10 @@ fdatasync, sync) of each.
 
 Workload s salvages: untessel -xs of a copy of (b)'s archive with one run
 of bytes destroyed in its middle, beside untessel -x of the sound archive.
+
+Workload t salvages (b)'s archive after a text-mode transfer that put a CR
+before every LF: untessel -xs, which repairs every entry the transfer
+touched, beside untessel -x of the sound archive.
 """
 
 import argparse
@@ -57,7 +61,7 @@ TIME = "/usr/bin/time"        # GNU time, for the peak resident memory
 RSS_FILE = None               # where it reports, inside the temporary directory
 
 
-WORKLOADS = "abcrxs"
+WORKLOADS = "abcrxst"
 
 # Workload (s): the bytes destroyed in the middle of the damaged copy.
 DESTROYED = 4096
@@ -369,6 +373,26 @@ def salvage_workload(args, root, results):
     ], args.runs, args.samples)
 
 
+def transfer_workload(args, root, results):
+    """(t): untessel -xs of (b)'s archive after every LF became CR LF,
+    beside untessel -x of the sound one."""
+    names = make_files(root, "small", SMALL_COUNT, lambda i: SMALL_SIZE)
+    sound, tar_file = archives_of(args.tessel, "small", names)
+    shutil.rmtree("small")
+    os.unlink(tar_file)
+    with open(sound, "rb") as f:
+        data = f.read()
+    with open("transferred.t2", "wb") as f:
+        f.write(data.replace(b"\n", b"\r\n"))
+    os.sync()
+    salvage = ["sh", "-c", '"$@"; [ $? -eq 1 ]', "sh",
+               args.untessel, "-xs", "-C", "out.t/", "transferred.t2"]
+    results["t"] = measure([
+        ("untessel -x", [args.untessel, "-x", "-C", "out.x/", sound], None, None, "out.x/"),
+        ("untessel -xs", salvage, None, None, "out.t/"),
+    ], args.runs, args.samples)
+
+
 # ---------------------------------------------------------------- report
 
 def print_table(rows):
@@ -474,6 +498,8 @@ def main():
             extraction_workload(args, root, results)
         if "s" in args.workloads:
             salvage_workload(args, root, results)
+        if "t" in args.workloads:
+            transfer_workload(args, root, results)
     finally:
         os.chdir(here)
         shutil.rmtree(root, ignore_errors=True)
@@ -487,9 +513,10 @@ def main():
     labels["xa"] = "(x) extract " + labels["a"][4:]
     labels["xb"] = "(x) extract " + labels["b"][4:]
     labels["s"] = "(s) salvage %d x %d B, %d B destroyed" % (SMALL_COUNT, SMALL_SIZE, DESTROYED)
-    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxs"]
+    labels["t"] = "(t) salvage %d x %d B, LF became CR LF" % (SMALL_COUNT, SMALL_SIZE)
+    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxst"]
     reading = [rows_for(labels[k], r) for k, r in results.items() if k.startswith("r")]
-    extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xs"]
+    extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xst"]
     print("load average at the end %.2f (other work on the machine widens the spread)" %
           os.getloadavg()[0])
     for tables in (writing, reading, extracting):
@@ -572,6 +599,11 @@ def main():
         verdicts.append("  (s) untessel -xs of the damaged archive: %.2fx untessel -x of the sound "
                         "one; peak RSS %.1f MiB" % (s["untessel -xs"][0] / s["untessel -x"][0],
                                                     s["untessel -xs"][1] / 1024))
+    if "t" in results:
+        t = results["t"]
+        verdicts.append("  (t) untessel -xs after LF became CR LF: %.2fx untessel -x of the sound "
+                        "one; peak RSS %.1f MiB" % (t["untessel -xs"][0] / t["untessel -x"][0],
+                                                    t["untessel -xs"][1] / 1024))
     print()
     print("targets:")
     print("\n".join(verdicts))

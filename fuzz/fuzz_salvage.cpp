@@ -110,197 +110,6 @@ bool trusted(const uint8_t *d, size_t n, uint64_t t, int version)
     return version == 1 ? trusted_1(d, n, t) : trusted_2(d, n, t);
 }
 
-// The pass, as the run sequence of untessel -s makes it.
-class pass {
-public:
-    pass(const uint8_t *d, size_t n, int need) : d(d), n(n), need(need) {}
-
-    outcome run()
-    {
-        reader_open_memory(&r, d, n);
-        CHECK(salvage_start(&r) == 1);
-        CHECK(salvage_size() == n);
-        if (!reader_header(&r)) {
-            out.damage = true;
-            uint64_t found = 0;
-            int version = 0;
-            int got = salvage_find_format(&r, &found, &version);
-            CHECK(got >= 0);
-            if (got == 0)
-                return out;
-            CHECK(version == 1 || version == 2);
-            CHECK(trusted(d, n, found, version));
-            resume(found, version);
-        }
-        for (int steps = 0;; ++steps) {
-            CHECK(steps <= 2 * static_cast<int>(n) + 4);
-            reader_entry e;
-            int got = reader_next(&r, &e);
-            if (got == 0)
-                return out;
-            if (got < 0) {
-                if (!stopped())
-                    return out;
-                continue;
-            }
-            if (e.fill_fault)
-                out.damage = true;
-            if (!entry(e))
-                return out;
-        }
-    }
-
-private:
-    const uint8_t *d;
-    size_t n;
-    int need;
-    reader r;
-    outcome out;
-    uint64_t last_resume = 0;
-
-    void resume(uint64_t at, int version)
-    {
-        CHECK(at < n && (last_resume == 0 || at > last_resume));
-        last_resume = at;
-        CHECK(reader_resume(&r, at, version, r.entries) == 1);
-    }
-
-    // Scans from `from` and resumes there.  Returns false at the end.
-    bool resync(uint64_t from)
-    {
-        out.damage = true;
-        uint64_t found = 0;
-        int got = salvage_find(&r, from, r.version, &found);
-        CHECK(got >= 0);
-        if (got == 0) {
-            CHECK(found == n);
-            return false;
-        }
-        CHECK(found >= from && trusted(d, n, found, r.version));
-        resume(found, r.version);
-        return true;
-    }
-
-    bool stopped()
-    {
-        const reader_fault f = r.fault;
-        CHECK(f.kind != READER_READ_ERROR);
-        switch (f.kind) {
-        case READER_MARK:
-            return resync(f.offset + 1);
-        case READER_TRAILING:
-            return resync(f.offset);
-        case READER_SIZE:
-            return resync(f.entry_offset + 1);
-        case READER_TRUNCATED:
-            out.damage = true;
-            return f.entry != 0 && resync(f.entry_offset + 1);
-        default:
-            CHECK(false);
-        }
-        return false;
-    }
-
-    // The data, read through the reader, piece by piece from the input.
-    int read_data(const reader_entry &e)
-    {
-        const unsigned char *p = nullptr;
-        size_t count = 0;
-        uint64_t at = e.offset + HEAD;
-        int got;
-        while ((got = reader_data(&r, &p, &count)) > 0) {
-            CHECK(p == d + at);
-            at += count;
-        }
-        return got < 0 ? -1 : reader_end_entry(&r);
-    }
-
-    void check_verdict(const reader_entry &e, const salvage_verdict &v)
-    {
-        uint32_t size = e.size;
-        uint64_t end = e.offset + HEAD + size + (r.version == 2 ? 2 : 0);
-        CHECK(v.end == end);
-        switch (v.fate) {
-        case SALVAGE_SOUND:
-            CHECK(end <= n);
-            if (r.version == 2)
-                CHECK(v.compared && v.stored == v.computed && right_checksum(d, e.offset, size));
-            break;
-        case SALVAGE_UNCHECKED:
-            CHECK(r.version == 2 && end <= n && !v.compared);
-            break;
-        case SALVAGE_DAMAGED:
-            CHECK(r.version == 2 && end <= n && !right_checksum(d, e.offset, size));
-            CHECK(ends(d, n, end) || trusted_2(d, n, end));
-            break;
-        case SALVAGE_UNCONFIRMED:
-            CHECK(end <= n);
-            if (r.version == 2)
-                CHECK(!ends(d, n, end) && !trusted_2(d, n, end));
-            else
-                CHECK(!ends(d, n, end) && !trusted_1(d, n, end));
-            break;
-        case SALVAGE_SIZE:
-            CHECK(end > n && v.found > e.offset && trusted(d, n, v.found, r.version));
-            break;
-        case SALVAGE_TRUNCATED:
-            CHECK(end > n);
-            CHECK(v.available ==
-                  (n > e.offset + HEAD ? std::min<uint64_t>(n - e.offset - HEAD, size) : 0));
-            break;
-        default:
-            CHECK(false);
-        }
-    }
-
-    void give(const reader_entry &e)
-    {
-        out.entries.push_back({e.offset, std::string(reinterpret_cast<const char *>(e.name),
-                                                     e.name_length), e.size});
-    }
-
-    bool entry(const reader_entry &e)
-    {
-        salvage_verdict v;
-        CHECK(salvage_judge(&r, e, need, &v) == 1);
-        check_verdict(e, v);
-        switch (v.fate) {
-        case SALVAGE_SIZE:
-        case SALVAGE_UNCONFIRMED:
-            out.damage = true;
-            return resync(e.offset + 1);
-        case SALVAGE_TRUNCATED:
-            out.damage = true;
-            return false;
-        default:
-            break;
-        }
-        if (v.fate == SALVAGE_DAMAGED)
-            out.damage = true;
-        int end = need == SALVAGE_WITHOUT_READING ? reader_end_entry(&r) : read_data(e);
-        CHECK(end >= 0);
-        if (end == 0) {
-            CHECK(v.fate == SALVAGE_UNCHECKED || v.fate == SALVAGE_DAMAGED);
-            if (v.fate == SALVAGE_UNCHECKED) {
-                CHECK(salvage_after_mismatch(&r, e, &v) == 1);
-                check_verdict(e, v);
-                if (v.fate == SALVAGE_UNCONFIRMED)
-                    return resync(e.offset + 1);
-            }
-            out.damage = true;
-        } else if (need != SALVAGE_WITHOUT_READING) {
-            CHECK(v.fate != SALVAGE_DAMAGED);
-        }
-        if (v.fate == SALVAGE_UNCHECKED && need == SALVAGE_WITHOUT_READING) {
-            salvage_verdict again;
-            CHECK(salvage_recheck(&r, e, &again) == 1);
-            check_verdict(e, again);
-        }
-        give(e);
-        return true;
-    }
-};
-
 // The model of a repair: the bytes from the mark at `m` with the transfer
 // undone, and for each the archive offset right after the bytes it came
 // from (0 for a CR put back, which ends inside its LF's byte).
@@ -391,6 +200,258 @@ bool model_repair(const uint8_t *d, size_t n, const undone &u, int version, int 
     data->assign(u.bytes.begin() + HEAD, u.bytes.begin() + HEAD + size);
     return true;
 }
+
+// The pass, as the run sequence of untessel -s makes it, repairs
+// included.
+class pass {
+public:
+    pass(const uint8_t *d, size_t n, int need) : d(d), n(n), need(need) {}
+
+    outcome run()
+    {
+        reader_open_memory(&r, d, n);
+        CHECK(salvage_start(&r) == 1);
+        CHECK(salvage_size() == n);
+        repair_start(&r);
+        if (!reader_header(&r)) {
+            out.damage = true;
+            uint64_t found = 0;
+            int version = 0;
+            int got = salvage_find_format(&r, &found, &version);
+            CHECK(got >= 0);
+            if (got == 0)
+                return out;
+            CHECK(version == 1 || version == 2);
+            CHECK(trusted(d, n, found, version));
+            resume(found, version);
+        }
+        for (int steps = 0;; ++steps) {
+            CHECK(steps <= 2 * static_cast<int>(n) + 4);
+            reader_entry e;
+            int got = reader_next(&r, &e);
+            if (got == 0)
+                return out;
+            if (got < 0) {
+                if (!stopped())
+                    return out;
+                continue;
+            }
+            if (e.fill_fault)
+                out.damage = true;
+            if (!entry(e))
+                return out;
+        }
+    }
+
+private:
+    const uint8_t *d;
+    size_t n;
+    int need;
+    reader r;
+    outcome out;
+    uint64_t last_resume = 0;
+
+    void resume(uint64_t at, int version)
+    {
+        CHECK(at < n && (last_resume == 0 || at > last_resume));
+        last_resume = at;
+        CHECK(reader_resume(&r, at, version, r.entries) == 1);
+    }
+
+    // A proved repair of the entry at its mark: the model agrees, and
+    // reading goes on after the bytes it took.  Returns false at the end.
+    bool repaired(const repair_result &res)
+    {
+        out.damage = true;
+        repair_result want{};
+        std::vector<uint8_t> data;
+        CHECK(model_repair(d, n, undo(d, n, res.e.offset, res.kind), r.version, res.kind, &want,
+                           &data));
+        CHECK(res.end == want.end && res.end > res.e.offset);
+        out.entries.push_back({res.e.offset, std::string(reinterpret_cast<const char *>(
+                                                            res.e.name), res.e.name_length),
+                               res.e.size});
+        if (res.end == n)
+            return false;
+        resume(res.end, r.version);
+        return true;
+    }
+
+    // Tries both undos over the entry at `at`: 1 when one is proved (and
+    // given), 0 when none is.
+    int try_repairs(uint64_t at, bool *go_on)
+    {
+        for (int kind = 0; kind < REPAIR_KINDS; ++kind) {
+            repair_result res;
+            int got = repair_try(at, r.version, kind, &res);
+            CHECK(got >= 0);
+            if (got > 0) {
+                CHECK(res.e.offset == at && res.kind == kind);
+                *go_on = repaired(res);
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+    // Scans from `from` for an entry to trust, or one that a repair proves
+    // before it, and resumes there.  Returns false at the end.
+    bool resync(uint64_t from)
+    {
+        out.damage = true;
+        uint64_t found = 0;
+        int got = salvage_find(&r, from, r.version, &found);
+        CHECK(got >= 0);
+        CHECK(got > 0 || found == n);
+        repair_result res;
+        int fixed = repair_find(from, found, r.version, &res);
+        CHECK(fixed >= 0);
+        if (fixed > 0) {
+            CHECK(res.e.offset >= from && res.e.offset < found);
+            return repaired(res);
+        }
+        if (got == 0)
+            return false;
+        CHECK(found >= from && trusted(d, n, found, r.version));
+        resume(found, r.version);
+        return true;
+    }
+
+    bool stopped()
+    {
+        const reader_fault f = r.fault;
+        CHECK(f.kind != READER_READ_ERROR);
+        switch (f.kind) {
+        case READER_MARK:
+            return resync(f.offset + 1);
+        case READER_TRAILING:
+            return resync(f.offset);
+        case READER_SIZE: {
+            bool go_on = false;
+            if (try_repairs(f.entry_offset, &go_on))
+                return go_on;
+            return resync(f.entry_offset + 1);
+        }
+        case READER_TRUNCATED:
+            out.damage = true;
+            return f.entry != 0 && resync(f.entry_offset + 1);
+        default:
+            CHECK(false);
+        }
+        return false;
+    }
+
+    // The data, read through the reader, piece by piece from the input.
+    int read_data(const reader_entry &e)
+    {
+        const unsigned char *p = nullptr;
+        size_t count = 0;
+        uint64_t at = e.offset + HEAD;
+        int got;
+        while ((got = reader_data(&r, &p, &count)) > 0) {
+            CHECK(p == d + at);
+            at += count;
+        }
+        return got < 0 ? -1 : reader_end_entry(&r);
+    }
+
+    void check_verdict(const reader_entry &e, const salvage_verdict &v)
+    {
+        uint32_t size = e.size;
+        uint64_t end = e.offset + HEAD + size + (r.version == 2 ? 2 : 0);
+        CHECK(v.end == end);
+        switch (v.fate) {
+        case SALVAGE_SOUND:
+            CHECK(end <= n);
+            if (r.version == 2)
+                CHECK(v.compared && v.stored == v.computed && right_checksum(d, e.offset, size));
+            break;
+        case SALVAGE_UNCHECKED:
+            CHECK(r.version == 2 && end <= n && !v.compared);
+            break;
+        case SALVAGE_DAMAGED:
+            CHECK(r.version == 2 && end <= n && !right_checksum(d, e.offset, size));
+            CHECK(ends(d, n, end) || trusted_2(d, n, end));
+            break;
+        case SALVAGE_UNCONFIRMED:
+            CHECK(end <= n);
+            if (r.version == 2)
+                CHECK(!ends(d, n, end) && !trusted_2(d, n, end));
+            else
+                CHECK(!ends(d, n, end) && !trusted_1(d, n, end));
+            break;
+        case SALVAGE_SIZE:
+            CHECK(end > n && v.found > e.offset && trusted(d, n, v.found, r.version));
+            break;
+        case SALVAGE_TRUNCATED:
+            CHECK(end > n);
+            CHECK(v.available ==
+                  (n > e.offset + HEAD ? std::min<uint64_t>(n - e.offset - HEAD, size) : 0));
+            break;
+        default:
+            CHECK(false);
+        }
+    }
+
+    void give(const reader_entry &e)
+    {
+        out.entries.push_back({e.offset, std::string(reinterpret_cast<const char *>(e.name),
+                                                     e.name_length), e.size});
+    }
+
+    bool entry(const reader_entry &e)
+    {
+        salvage_verdict v;
+        CHECK(salvage_judge(&r, e, need, &v) == 1);
+        check_verdict(e, v);
+        bool go_on = false;
+        switch (v.fate) {
+        case SALVAGE_SIZE:
+        case SALVAGE_UNCONFIRMED:
+            out.damage = true;
+            if (try_repairs(e.offset, &go_on))
+                return go_on;
+            return resync(e.offset + 1);
+        case SALVAGE_TRUNCATED: {
+            out.damage = true;
+            if (try_repairs(e.offset, &go_on))
+                return go_on;
+            repair_result res;
+            int fixed = repair_find(e.offset + 1, n, r.version, &res);
+            CHECK(fixed >= 0);
+            return fixed > 0 && resync(e.offset + 1);
+        }
+        default:
+            break;
+        }
+        if (v.fate == SALVAGE_DAMAGED)
+            out.damage = true;
+        int end = need == SALVAGE_WITHOUT_READING ? reader_end_entry(&r) : read_data(e);
+        CHECK(end >= 0);
+        if (end == 0) {
+            CHECK(v.fate == SALVAGE_UNCHECKED || v.fate == SALVAGE_DAMAGED);
+            if (v.fate == SALVAGE_UNCHECKED) {
+                CHECK(salvage_after_mismatch(&r, e, &v) == 1);
+                check_verdict(e, v);
+                if (v.fate == SALVAGE_UNCONFIRMED) {
+                    if (try_repairs(e.offset, &go_on))
+                        return go_on;
+                    return resync(e.offset + 1);
+                }
+            }
+            out.damage = true;
+        } else if (need != SALVAGE_WITHOUT_READING) {
+            CHECK(v.fate != SALVAGE_DAMAGED);
+        }
+        if (v.fate == SALVAGE_UNCHECKED && need == SALVAGE_WITHOUT_READING) {
+            salvage_verdict again;
+            CHECK(salvage_recheck(&r, e, &again) == 1);
+            check_verdict(e, again);
+        }
+        give(e);
+        return true;
+    }
+};
 
 // The marks of the input (at most about 32 of them, spread over it, since
 // the model reads on to the end from each), tried as repair tries them,

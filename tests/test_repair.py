@@ -539,6 +539,29 @@ class RepairCost(ExtractCase):
                 self.assertLessEqual(large, 4 * small + 0.05,
                                      "4 MiB: %.3f s, 16 MiB: %.3f s" % (small, large))
 
+    @skip_on_windows("a sparse file and an address space limit")
+    def test_memory_bounded_for_half_a_gibibyte(self):
+        if harness.EMULATOR:
+            self.skipTest("reads half a gibibyte three times")
+        size = 512 << 20
+        # The repaired entry is proved by its checksum and the mark after it.
+        sent = every_lf(entry(b"notes.txt", b"one\ntwo\n")) + entry(b"next", b"x")
+        tail = entry(b"tail", b"ok")
+        with open(self.path("big.arc"), "wb") as f:
+            f.write(b"\xff\x00\x26\x02" + sent + b"\x00")
+            f.seek(size - len(tail) - 1)
+            f.write(tail + b"\xed")
+        zeros = 4 + len(sent)
+        r = self.extract("-tsv", "big.arc", memory_limit=16 << 20, timeout=300)
+        self.assertResult(r, lines(b"big.arc", [
+            b"offset 4: entry 1 (notes.txt): " + repaired_line(2, "every_lf"),
+            b"offset %d: byte 0x00 where an entry mark (0xd1) or the end mark (0xed) belongs"
+            % zeros,
+            b"offset %d: %d bytes skipped, up to offset %d" % (
+                zeros, size - len(tail) - 1 - zeros, size - len(tail) - 1)]) +
+            summary(b"big.arc", 2, 0, size - len(tail) - 1 - zeros, 1)[:-1] +
+            b"; 1 entry repaired\n", 1, b"notes.txt: ok (repaired)\nnext: ok\ntail: ok\n")
+
 
 if __name__ == "__main__":
     unittest.main()
