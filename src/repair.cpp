@@ -24,8 +24,17 @@ constexpr uint32_t TOP_BIT = 0x80000000u;
 constexpr uint64_t MIN_STRIDE = 256;
 constexpr uint64_t MAX_CHECKPOINTS = uint64_t{1} << 18;
 
-// The archive is read through this window, which keeps the bytes it last
-// read: a try looks at a few places, and the data are read on from there.
+// A try looks at a few places (its mark, where its data end), and the
+// tries of a scan at places near each other: the archive is read for them
+// in aligned blocks, the stride long but from 4 KiB to 64 KiB, which are
+// kept.  Each holds LOOK bytes more, so that whether a CR is followed by
+// a LF can be told at its end.
+constexpr uint64_t MIN_BLOCK = 4096;
+constexpr uint64_t MAX_BLOCK = 64 * 1024;
+constexpr uint64_t LOOK = 8;
+constexpr int CACHE_WAYS = 4;
+
+// The table's pass and the repaired data read on through this window.
 constexpr size_t WINDOW_SIZE = 64 * 1024;
 
 // Repaired data are handed out in pieces of at most this many bytes.
@@ -43,7 +52,9 @@ struct prefix {
 struct table {
     uint64_t size;     // the archive's length
     uint64_t stride;
-    uint16_t *sums;    // for each k, of the bytes before k * stride
+    uint64_t block;    // length of a kept block
+    uint64_t count;    // checkpoints: one at each multiple of the stride, one at the end
+    uint16_t *sums;    // for each, of the bytes before it
     uint32_t *lfs;
     uint32_t *pairs;
 };
@@ -53,10 +64,20 @@ table tab;
 // The reader whose fault tells of a failure.
 reader *source_reader;
 
+struct block {
+    unsigned char *bytes;  // room for block + LOOK bytes, once needed
+    uint64_t start;        // archive offset of bytes[0], a multiple of the block length
+    uint64_t length;       // bytes valid
+    int valid;
+};
+
+block cache[CACHE_WAYS];
+int victim;  // the block to reuse next
+
 struct window {
     unsigned char bytes[WINDOW_SIZE];
     uint64_t start;  // archive offset of bytes[0]
-    size_t length;   // bytes valid
+    uint64_t length; // bytes valid
 };
 
 window win;
@@ -79,8 +100,7 @@ struct data_reading {
 
 data_reading reading;
 
-// A scan for repaired entries reads through a buffer of its own, since
-// each try moves the window.
+// A scan for repaired entries reads through a buffer of its own.
 unsigned char scan_buffer[WINDOW_SIZE];
 
 uint32_t undo_count(int kind, const prefix &p)
@@ -88,31 +108,117 @@ uint32_t undo_count(int kind, const prefix &p)
     return kind == REPAIR_LF_TO_CRLF ? p.pairs : p.lfs;
 }
 
-// Makes the window hold the bytes from `offset`: `want` of them (at least
-// two, at most the window's size), fewer where the archive ends.  Only
-// what is wanted is read, since tries look at many places.  Returns how
-// many it holds from there with *p at the first, 0 at the archive's end,
-// -1 after a read error.
-long bytes_at(uint64_t offset, uint64_t want, const unsigned char **p)
+// No memory: the reader's fault tells of it as of a read error.  Returns -1.
+int out_of_memory(void)
 {
-    if (offset >= tab.size)
-        return 0;
-    want = want < 2 ? 2 : want > WINDOW_SIZE ? WINDOW_SIZE : want;
-    if (want > tab.size - offset)
-        want = tab.size - offset;
+    reader_fault &f = source_reader->fault;
+    f = reader_fault{};
+    f.kind = READER_READ_ERROR;
+    f.error_number = ENOMEM;
+    return -1;
+}
+
+// The kept block that holds `offset`.  Returns how many bytes it holds from
+// there (at least two unless the archive ends first) with *p at the first,
+// or -1 after a read error.
+long block_bytes(uint64_t offset, const unsigned char **p)
+{
+    uint64_t start = offset - offset % tab.block;
+    block *b = nullptr;
+    for (block &way : cache) {
+        if (way.valid && way.start == start)
+            b = &way;
+    }
+    if (b == nullptr) {
+        b = &cache[victim];
+        victim = (victim + 1) % CACHE_WAYS;
+        if (b->bytes == nullptr) {
+            b->bytes = static_cast<unsigned char *>(std::malloc(tab.block + LOOK));
+            if (b->bytes == nullptr)
+                return out_of_memory();
+        }
+        uint64_t length = tab.size - start < tab.block + LOOK ? tab.size - start
+                                                              : tab.block + LOOK;
+        b->valid = 0;
+        if (salvage_read(start, b->bytes, static_cast<size_t>(length)) < 0)
+            return -1;
+        b->start = start;
+        b->length = length;
+        b->valid = 1;
+    }
+    *p = b->bytes + (offset - start);
+    return static_cast<long>(b->start + b->length - offset);
+}
+
+// The window's bytes from `offset`, read ahead as far as it holds: as
+// block_bytes.
+long window_bytes(uint64_t offset, const unsigned char **p)
+{
     bool inside = offset >= win.start && offset - win.start < win.length;
     uint64_t have = inside ? win.start + win.length - offset : 0;
-    if (have < want) {
-        uint64_t length = want;
+    if (have < 2 && offset + have < tab.size) {
+        uint64_t length = tab.size - offset < WINDOW_SIZE ? tab.size - offset : WINDOW_SIZE;
         win.length = 0;
         if (salvage_read(offset, win.bytes, static_cast<size_t>(length)) < 0)
             return -1;
         win.start = offset;
-        win.length = static_cast<size_t>(length);
+        win.length = length;
         have = length;
     }
     *p = win.bytes + (offset - win.start);
     return static_cast<long>(have);
+}
+
+// The bytes of the archive from `offset`: through the window when reading
+// on (`on`), else through the kept blocks.  Returns how many are at hand
+// from there, at least two unless the archive ends first, with *p at the
+// first; 0 at the archive's end, -1 after a read error.
+long bytes_at(uint64_t offset, bool on, const unsigned char **p)
+{
+    if (offset >= tab.size)
+        return 0;
+    return on ? window_bytes(offset, p) : block_bytes(offset, p);
+}
+
+// The byte at `offset` (inside the archive), or -1 after a read error.
+int byte_at(uint64_t offset)
+{
+    const unsigned char *b = nullptr;
+    long n = bytes_at(offset, false, &b);
+    return n <= 0 ? -1 : b[0];
+}
+
+// Copies `count` bytes from `offset`, all inside the archive.  Returns 1,
+// or -1 after a read error.
+int copy_at(uint64_t offset, unsigned char *out, size_t count)
+{
+    while (count > 0) {
+        const unsigned char *b = nullptr;
+        long n = bytes_at(offset, false, &b);
+        if (n <= 0)
+            return -1;
+        size_t take = static_cast<size_t>(n) < count ? static_cast<size_t>(n) : count;
+        std::memcpy(out, b, take);
+        out += take;
+        offset += take;
+        count -= take;
+    }
+    return 1;
+}
+
+// Adds `n` bytes at `b` to *p; `last` is the byte before them, or -1 when
+// a pair ending at their first byte is not to be counted.
+void count_bytes(const unsigned char *b, size_t n, int last, prefix *p)
+{
+    p->sum = (p->sum + sum_bytes(b, n)) & 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        const void *lf = std::memchr(b + i, LF, n - i);
+        if (lf == nullptr)
+            break;
+        i = static_cast<size_t>(static_cast<const unsigned char *>(lf) - b);
+        ++p->lfs;
+        p->pairs += (i > 0 ? b[i - 1] : last) == CR;
+    }
 }
 
 void forget_table(void)
@@ -125,15 +231,11 @@ void forget_table(void)
     tab.pairs = nullptr;
 }
 
-// No memory for the table: the reader's fault tells of it as of a read
-// error.  Returns -1.
-int out_of_memory(void)
+void record(uint64_t k, const prefix &p, bool pair_at_checkpoint)
 {
-    reader_fault &f = source_reader->fault;
-    f = reader_fault{};
-    f.kind = READER_READ_ERROR;
-    f.error_number = ENOMEM;
-    return -1;
+    tab.sums[k] = static_cast<uint16_t>(p.sum);
+    tab.lfs[k] = p.lfs;
+    tab.pairs[k] = p.pairs + pair_at_checkpoint;
 }
 
 // One pass over the archive records the checkpoints.  A pair whose LF is
@@ -143,10 +245,9 @@ int make_table(void)
 {
     if (tab.sums != nullptr)
         return 1;
-    uint64_t count = tab.size / tab.stride + 1;
-    tab.sums = static_cast<uint16_t *>(std::malloc(count * sizeof *tab.sums));
-    tab.lfs = static_cast<uint32_t *>(std::malloc(count * sizeof *tab.lfs));
-    tab.pairs = static_cast<uint32_t *>(std::malloc(count * sizeof *tab.pairs));
+    tab.sums = static_cast<uint16_t *>(std::malloc(tab.count * sizeof *tab.sums));
+    tab.lfs = static_cast<uint32_t *>(std::malloc(tab.count * sizeof *tab.lfs));
+    tab.pairs = static_cast<uint32_t *>(std::malloc(tab.count * sizeof *tab.pairs));
     if (tab.sums == nullptr || tab.lfs == nullptr || tab.pairs == nullptr) {
         forget_table();
         return out_of_memory();
@@ -155,40 +256,47 @@ int make_table(void)
     int last = -1;
     for (uint64_t at = 0; at < tab.size;) {
         const unsigned char *b = nullptr;
-        long n = bytes_at(at, WINDOW_SIZE, &b);
+        long n = bytes_at(at, true, &b);
         if (n < 0) {
             forget_table();
             return -1;
         }
-        for (long i = 0; i < n; ++i) {
-            uint64_t q = at + static_cast<uint64_t>(i);
-            if (q % tab.stride == 0) {
-                uint64_t k = q / tab.stride;
-                tab.sums[k] = static_cast<uint16_t>(p.sum);
-                tab.lfs[k] = p.lfs;
-                tab.pairs[k] = p.pairs + (b[i] == LF && last == CR);
-            }
-            p.sum = (p.sum + b[i]) & 0xFFFF;
-            if (b[i] == LF) {
-                ++p.lfs;
-                p.pairs += last == CR;
-            }
-            last = b[i];
+        // Up to each checkpoint in turn.
+        for (uint64_t i = 0; i < static_cast<uint64_t>(n);) {
+            uint64_t q = at + i;
+            if (q % tab.stride == 0)
+                record(q / tab.stride, p, b[i] == LF && last == CR);
+            uint64_t end = i + (tab.stride - q % tab.stride);
+            if (end > static_cast<uint64_t>(n))
+                end = static_cast<uint64_t>(n);
+            count_bytes(b + i, static_cast<size_t>(end - i), last, &p);
+            last = b[end - 1];
+            i = end;
         }
         at += static_cast<uint64_t>(n);
     }
-    if (tab.size % tab.stride == 0) {
-        uint64_t k = tab.size / tab.stride;
-        tab.sums[k] = static_cast<uint16_t>(p.sum);
-        tab.lfs[k] = p.lfs;
-        tab.pairs[k] = p.pairs;
-    }
+    record(tab.count - 1, p, false);
+    if (tab.size % tab.stride == 0)
+        record(tab.size / tab.stride, p, false);
     return 1;
 }
 
 prefix checkpoint(uint64_t k)
 {
     return prefix{tab.sums[k], tab.lfs[k], tab.pairs[k]};
+}
+
+// The checkpoint at or after `offset` (the archive's end at the latest),
+// and its offset.
+prefix checkpoint_after(uint64_t offset, uint64_t *at)
+{
+    uint64_t k = (offset + tab.stride - 1) / tab.stride;
+    if (k * tab.stride >= tab.size) {
+        *at = tab.size;
+        return checkpoint(tab.count - 1);
+    }
+    *at = k * tab.stride;
+    return checkpoint(k);
 }
 
 // What the table knows of the bytes before `offset`: the checkpoint before
@@ -198,23 +306,24 @@ int prefix_at(uint64_t offset, prefix *out)
 {
     uint64_t base = offset - offset % tab.stride;
     *out = checkpoint(base / tab.stride);
-    uint64_t stop = offset < tab.size ? offset + 1 : offset;
+    // A pair whose LF is at the checkpoint is counted there.
     int last = -1;
-    for (uint64_t at = base; at < stop && offset > base;) {
+    for (uint64_t at = base; at < offset;) {
         const unsigned char *b = nullptr;
-        long n = bytes_at(at, stop - at, &b);
+        long n = bytes_at(at, false, &b);
         if (n <= 0)
-            return n < 0 ? -1 : 1;
-        for (long i = 0; i < n && at < stop; ++i, ++at) {
-            if (at < offset) {
-                out->sum = (out->sum + b[i]) & 0xFFFF;
-                out->lfs += b[i] == LF;
-            }
-            // A pair whose LF is at the checkpoint is counted there.
-            if (at > base && b[i] == LF && last == CR)
-                ++out->pairs;
-            last = b[i];
-        }
+            return -1;
+        uint64_t take = offset - at < static_cast<uint64_t>(n) ? offset - at
+                                                                 : static_cast<uint64_t>(n);
+        count_bytes(b, static_cast<size_t>(take), last, out);
+        last = b[take - 1];
+        at += take;
+    }
+    if (last == CR && offset < tab.size) {
+        int next = byte_at(offset);
+        if (next < 0)
+            return -1;
+        out->pairs += next == LF;
     }
     return 1;
 }
@@ -237,10 +346,10 @@ uint32_t repaired_sum(int kind, const prefix &p)
     return kind == REPAIR_LF_TO_CRLF ? (p.sum + 0x10000 - crs) & 0xFFFF : (p.sum + crs) & 0xFFFF;
 }
 
-// Hands out up to `want` repaired bytes from *c into `out`, moving *c on.
-// Returns how many (fewer only where the archive ends), or -1 after a
-// read error.
-long produce(int kind, cursor *c, unsigned char *out, size_t want)
+// Hands out up to `want` repaired bytes from *c into `out`, moving *c on;
+// `on`: reading on through the window.  Returns how many (fewer only
+// where the archive ends), or -1 after a read error.
+long produce(int kind, cursor *c, unsigned char *out, size_t want, bool on)
 {
     size_t made = 0;
     if (c->half && want > 0) {
@@ -250,8 +359,7 @@ long produce(int kind, cursor *c, unsigned char *out, size_t want)
     }
     while (made < want) {
         const unsigned char *b = nullptr;
-        uint64_t left = want - made;
-        long n = bytes_at(c->raw, kind == REPAIR_LF_TO_CRLF ? 2 * left + 1 : left, &b);
+        long n = bytes_at(c->raw, on, &b);
         if (n <= 0)
             return n < 0 ? -1 : static_cast<long>(made);
         long i = 0;
@@ -283,6 +391,69 @@ long produce(int kind, cursor *c, unsigned char *out, size_t want)
     return static_cast<long>(made);
 }
 
+// The last checkpoint after `from` (and before `limit`) whose repaired
+// offset is still short of `length`; `from` itself when there is none.
+uint64_t last_short(int kind, uint64_t from, const prefix &before, uint64_t length,
+                    uint64_t limit, prefix *p)
+{
+    uint64_t lo = (from + tab.stride - 1) / tab.stride;
+    uint64_t past = limit / tab.stride + 1;
+    uint64_t at = from;
+    *p = before;
+    while (lo < past) {
+        uint64_t mid = lo + (past - lo) / 2;
+        prefix q = checkpoint(mid);
+        if (repaired_between(kind, from, before, mid * tab.stride, q) < length) {
+            at = mid * tab.stride;
+            *p = q;
+            lo = mid + 1;
+        } else {
+            past = mid;
+        }
+    }
+    return at;
+}
+
+// Walks from `at`, where the repaired offset is `*reached`, to the first
+// place where it reaches `length`, a LF at a time.  Returns 1 with *at and
+// *reached there (one more than `length` when the place falls inside a LF
+// made CR LF), 0 when the archive ends first, -1 after a read error.
+int walk(int kind, uint64_t *at, uint64_t *reached, uint64_t length)
+{
+    while (*reached < length) {
+        const unsigned char *b = nullptr;
+        long n = bytes_at(*at, false, &b);
+        if (n <= 0)
+            return n;
+        uint64_t need = length - *reached;
+        const void *found = std::memchr(b, LF, static_cast<size_t>(n));
+        uint64_t k = found != nullptr ? static_cast<uint64_t>(
+                                            static_cast<const unsigned char *>(found) - b)
+                                      : static_cast<uint64_t>(n);
+        // The bytes before the LF each stay one byte, but a CR right
+        // before it, which the LF drops; with no LF here, the last byte
+        // waits for its successor unless the archive ends.
+        uint64_t kept = k;
+        if (kind == REPAIR_LF_TO_CRLF && found != nullptr && k > 0 && b[k - 1] == CR)
+            --kept;
+        if (kind == REPAIR_LF_TO_CRLF && found == nullptr && *at + k < tab.size)
+            --kept;
+        if (need <= kept) {
+            *at += need;
+            *reached = length;
+            return 1;
+        }
+        if (found == nullptr) {
+            *at += kept;
+            *reached += kept;
+            continue;
+        }
+        *at += k + 1;
+        *reached += kept + (kind == REPAIR_LF_TO_CRLF ? 1 : 2);
+    }
+    return 1;
+}
+
 // Finds the place `length` repaired bytes after the mark at `from` (with
 // `before` known there): the first archive offset whose repaired offset
 // reaches it.  Returns 1 with *c set, 0 when the archive ends first, -1
@@ -294,43 +465,15 @@ int locate(int kind, uint64_t from, const prefix &before, uint64_t length, curso
     uint64_t limit = kind == REPAIR_LF_TO_CRLF ? from + 2 * length : from + length;
     if (limit > tab.size)
         limit = tab.size;
-    uint64_t lo = (from + tab.stride - 1) / tab.stride;
-    uint64_t past = limit / tab.stride + 1;
-    uint64_t at = from;
-    prefix p = before;
-    // The last checkpoint whose repaired offset is still short of it.
-    while (lo < past) {
-        uint64_t mid = lo + (past - lo) / 2;
-        prefix q = checkpoint(mid);
-        if (repaired_between(kind, from, before, mid * tab.stride, q) < length) {
-            at = mid * tab.stride;
-            p = q;
-            lo = mid + 1;
-        } else {
-            past = mid;
-        }
-    }
+    prefix p;
+    uint64_t at = last_short(kind, from, before, length, limit, &p);
     uint64_t reached = repaired_between(kind, from, before, at, p);
-    while (reached < length) {
-        const unsigned char *b = nullptr;
-        long n = bytes_at(at, tab.stride + 2, &b);
-        if (n <= 0)
-            return n;
-        long usable = kind == REPAIR_LF_TO_CRLF && at + static_cast<uint64_t>(n) < tab.size
-                          ? n - 1 : n;
-        long i = 0;
-        for (; i < usable && reached < length; ++i) {
-            if (kind == REPAIR_LF_TO_CRLF)
-                reached += !(b[i] == CR && i + 1 < n && b[i + 1] == LF);
-            else
-                reached += b[i] == LF ? 2 : 1;
-        }
-        at += static_cast<uint64_t>(i);
-    }
+    int got = walk(kind, &at, &reached, length);
+    if (got <= 0)
+        return got;
     c->raw = at;
     c->half = 0;
     if (reached > length) {
-        // The place falls between the CR put back and its LF.
         c->raw = at - 1;
         c->half = 1;
     }
@@ -371,18 +514,19 @@ bool clean_head(const unsigned char *h, uint32_t *size)
 // after a read error.
 int repaired_head(int kind, cursor *c, unsigned char *h, uint32_t *size)
 {
-    long got = produce(kind, c, h, HEAD_SIZE);
+    long got = produce(kind, c, h, HEAD_SIZE, false);
     if (got < 0)
         return -1;
     return got == static_cast<long>(HEAD_SIZE) && clean_head(h, size) ? 1 : 0;
 }
 
-// The byte at `offset`, or -1 after a read error.
-int byte_at(uint64_t offset)
+// Whether the archive holds a LF between the place where `before` is known
+// and `to`, or a little after.
+bool any_lf(const prefix &before, uint64_t to)
 {
-    const unsigned char *b = nullptr;
-    long n = bytes_at(offset, 1, &b);
-    return n < 0 ? -1 : b[0];
+    uint64_t at = 0;
+    prefix after = checkpoint_after(to < tab.size ? to : tab.size, &at);
+    return after.lfs != before.lfs;
 }
 
 // Whether a clean head lies at `offset` whose extent, read as the archive
@@ -392,13 +536,13 @@ int head_follows(int kind, uint64_t offset)
 {
     unsigned char h[HEAD_SIZE];
     uint32_t size = 0;
-    cursor plain = {offset, 0};
     if (offset + HEAD_SIZE <= tab.size) {
-        if (salvage_read(offset, h, HEAD_SIZE) < 0)
+        if (copy_at(offset, h, HEAD_SIZE) < 0)
             return -1;
         if (clean_head(h, &size) && offset + HEAD_SIZE + size <= tab.size)
             return 1;
     }
+    cursor plain = {offset, 0};
     int head = repaired_head(kind, &plain, h, &size);
     if (head <= 0)
         return head;
@@ -470,6 +614,19 @@ void repair_start(reader *r)
     tab.stride = MIN_STRIDE;
     while (tab.size / tab.stride >= MAX_CHECKPOINTS)
         tab.stride *= 2;
+    tab.count = tab.size / tab.stride + 2;
+    uint64_t length = tab.stride < MIN_BLOCK ? MIN_BLOCK : tab.stride > MAX_BLOCK ? MAX_BLOCK
+                                                                                  : tab.stride;
+    if (length != tab.block) {
+        for (block &b : cache) {
+            std::free(b.bytes);
+            b.bytes = nullptr;
+        }
+        tab.block = length;
+    }
+    for (block &b : cache)
+        b.valid = 0;
+    victim = 0;
     win.start = 0;
     win.length = 0;
 }
@@ -488,31 +645,37 @@ int repair_try(uint64_t offset, int version, int kind, repair_result *out)
         return head;
     out->data = c.raw;
     out->data_half = c.half;
-    // Then the extent: where its data end, and after them its checksum.
+    // Without a LF anywhere in what it may take, nothing is to be undone.
+    uint64_t length = HEAD_SIZE + size + (version != 1 ? CHECKSUM_SIZE : 0);
     prefix start;
     if (make_table() < 0 || prefix_at(offset, &start) < 0)
         return -1;
+    if (!any_lf(start, offset + 2 * length))
+        return 0;
+    // Where its data end, and after them its checksum.
     int found = locate(kind, offset, start, HEAD_SIZE + size, &c);
     if (found <= 0)
         return found;
     cursor data_end = c;
     unsigned char stored[CHECKSUM_SIZE];
     if (version != 1) {
-        long got = produce(kind, &c, stored, CHECKSUM_SIZE);
+        long got = produce(kind, &c, stored, CHECKSUM_SIZE, false);
         if (got < CHECKSUM_SIZE)
             return got < 0 ? -1 : 0;
     }
-    // It must have undone something, and end at a whole byte.
-    prefix end;
-    if (c.half || prefix_at(c.raw, &end) < 0)
-        return c.half ? 0 : -1;
-    out->undone = static_cast<uint32_t>(undo_count(kind, end) - undo_count(kind, start));
-    if (out->undone == 0)
+    if (c.half)
         return 0;
-    // What follows it, and in format 2 its checksum, prove it.
+    // What follows it, and in format 2 its checksum, prove it; it must
+    // have undone something.
     int follows = version == 1 ? confirmed_1(kind, c.raw) : mark_follows(c.raw);
     if (follows <= 0)
         return follows;
+    prefix end;
+    if (prefix_at(c.raw, &end) < 0)
+        return -1;
+    out->undone = static_cast<uint32_t>(undo_count(kind, end) - undo_count(kind, start));
+    if (out->undone == 0)
+        return 0;
     if (version != 1) {
         if (sum_to(kind, start, data_end, &out->computed) < 0)
             return -1;
@@ -564,7 +727,7 @@ int repair_data(const unsigned char **data, size_t *count)
     if (reading.left == 0)
         return 0;
     size_t want = reading.left < PIECE_SIZE ? static_cast<size_t>(reading.left) : PIECE_SIZE;
-    long got = produce(reading.kind, &reading.at, reading.piece, want);
+    long got = produce(reading.kind, &reading.at, reading.piece, want, true);
     if (got < 0)
         return -1;
     if (got == 0)
