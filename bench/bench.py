@@ -29,6 +29,12 @@ of bytes destroyed in its middle, beside untessel -x of the sound archive.
 Workload t salvages (b)'s archive after a text-mode transfer that put a CR
 before every LF: untessel -xs, which repairs every entry the transfer
 touched, beside untessel -x of the sound archive.
+
+Workload n extracts (b)'s count of 1 KiB files whose names were written in
+code page 866: untessel -x, which finds the code page from the names (it
+reads every head first), beside untessel -x -e CP866, which is told.  The
+detection may cost at most 10 %.  bench/detect.py measures how often the
+detection is right.
 """
 
 import argparse
@@ -61,7 +67,7 @@ TIME = "/usr/bin/time"        # GNU time, for the peak resident memory
 RSS_FILE = None               # where it reports, inside the temporary directory
 
 
-WORKLOADS = "abcrxst"
+WORKLOADS = "abcrxsnt"
 
 # Workload (s): the bytes destroyed in the middle of the damaged copy.
 DESTROYED = 4096
@@ -373,6 +379,35 @@ def salvage_workload(args, root, results):
     ], args.runs, args.samples)
 
 
+# Workload (n): names in code page 866, a few words and a number each.
+CYRILLIC_WORDS = ["ОТЧЕТ", "Договор", "СМЕТА", "письмо", "Приказ", "БАЛАНС"]
+
+
+def names_workload(args, root, results):
+    """(n): untessel -x of an archive of files with CP866 names, the code
+    page found from the names beside -e CP866."""
+    os.mkdir(b"cyr")
+    pattern = os.urandom(4096)
+    names = []
+    for i in range(SMALL_COUNT):
+        word = CYRILLIC_WORDS[i % len(CYRILLIC_WORDS)]
+        name = b"cyr/" + ("%s %05d.DOC" % (word, i)).encode("cp866")
+        with open(name, "wb") as f:
+            f.write(pattern[i % 1024:i % 1024 + SMALL_SIZE])
+        names.append(name)
+    with open(b"cyr.lst", "wb") as f:
+        f.write(b"".join(n + b"\n" for n in names))
+    subprocess.run([args.tessel, "-fcyr.lst", "cyr.t2"], check=True, stderr=subprocess.DEVNULL)
+    shutil.rmtree(b"cyr")
+    os.sync()
+    results["n"] = measure([
+        ("untessel -x -e CP866", [args.untessel, "-x", "-e", "CP866", "-C", "out.e/", "cyr.t2"],
+         None, None, "out.e/"),
+        ("untessel -x (detected)", [args.untessel, "-x", "-C", "out.d/", "cyr.t2"],
+         None, None, "out.d/"),
+    ], args.runs, args.samples)
+
+
 def transfer_workload(args, root, results):
     """(t): untessel -xs of (b)'s archive after every LF became CR LF,
     beside untessel -x of the sound one."""
@@ -407,6 +442,11 @@ def print_table(rows):
 
 
 def rows_for(workload, result):
+    if "untessel -x -e CP866" in result:
+        told = result["untessel -x -e CP866"][0]
+        return [[workload, label, "%.3f" % median, "%.3f" % best, "%.1f" % (peak / 1024), "",
+                 "%.2f x -e" % (median / told) if "detected" in label else ""]
+                for label, (median, peak, best) in result.items()]
     if "untessel -xs" in result:
         sound = result["untessel -x"][0]
         return [[workload, label, "%.3f" % median, "%.3f" % best, "%.1f" % (peak / 1024), "",
@@ -436,7 +476,7 @@ def main():
     args = parse_args()
     if not os.access(args.tessel, os.X_OK):
         sys.exit("benchmark: no tessel binary at %s" % args.tessel)
-    if set("rx") & set(args.workloads) and not os.access(args.untessel, os.X_OK):
+    if set("rxsn") & set(args.workloads) and not os.access(args.untessel, os.X_OK):
         sys.exit("benchmark: no untessel binary at %s" % args.untessel)
     for tool in ("cat", "tar", "xargs", "true"):
         if shutil.which(tool) is None:
@@ -498,6 +538,8 @@ def main():
             extraction_workload(args, root, results)
         if "s" in args.workloads:
             salvage_workload(args, root, results)
+        if "n" in args.workloads:
+            names_workload(args, root, results)
         if "t" in args.workloads:
             transfer_workload(args, root, results)
     finally:
@@ -512,11 +554,12 @@ def main():
         labels["c%d" % n] = "(c) %d tiny" % n
     labels["xa"] = "(x) extract " + labels["a"][4:]
     labels["xb"] = "(x) extract " + labels["b"][4:]
+    labels["n"] = "(n) extract %d x %d B, CP866 names" % (SMALL_COUNT, SMALL_SIZE)
     labels["s"] = "(s) salvage %d x %d B, %d B destroyed" % (SMALL_COUNT, SMALL_SIZE, DESTROYED)
     labels["t"] = "(t) salvage %d x %d B, LF became CR LF" % (SMALL_COUNT, SMALL_SIZE)
-    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxst"]
+    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxsnt"]
     reading = [rows_for(labels[k], r) for k, r in results.items() if k.startswith("r")]
-    extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xst"]
+    extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xsnt"]
     print("load average at the end %.2f (other work on the machine widens the spread)" %
           os.getloadavg()[0])
     for tables in (writing, reading, extracting):
@@ -604,6 +647,11 @@ def main():
         verdicts.append("  (t) untessel -xs after LF became CR LF: %.2fx untessel -x of the sound "
                         "one; peak RSS %.1f MiB" % (t["untessel -xs"][0] / t["untessel -x"][0],
                                                     t["untessel -xs"][1] / 1024))
+    if "n" in results:
+        n = results["n"]
+        told, found = n["untessel -x -e CP866"][0], n["untessel -x (detected)"][0]
+        check(verdicts, "(n) finding the code page costs at most 10 %%: %+.1f %%" %
+              (100.0 * (found / told - 1)), found <= 1.10 * told)
     print()
     print("targets:")
     print("\n".join(verdicts))

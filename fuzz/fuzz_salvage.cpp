@@ -85,9 +85,19 @@ bool trusted_2(const uint8_t *d, size_t n, uint64_t t)
     return right_checksum(d, t, size);
 }
 
+// The archive ends at `e`: nothing follows, or an end mark followed by
+// nothing, by zeros alone, or by a second archive's header.
 bool ends(const uint8_t *d, size_t n, uint64_t e)
 {
-    return e == n || (e + 1 == n && d[e] == 0xED);
+    if (e == n)
+        return true;
+    if (e > n || d[e] != 0xED)
+        return false;
+    bool zeros = true;
+    for (uint64_t i = e + 1; i < n && zeros; ++i)
+        zeros = d[i] == 0;
+    return zeros || (e + 5 <= n && d[e + 1] == 0xFF && d[e + 2] == 0x00 && d[e + 3] == 0x26 &&
+                     (d[e + 4] == 1 || d[e + 4] == 2));
 }
 
 bool trusted_1(const uint8_t *d, size_t n, uint64_t t)
@@ -98,11 +108,9 @@ bool trusted_1(const uint8_t *d, size_t n, uint64_t t)
     uint64_t e = t + HEAD + size;
     if (ends(d, n, e))
         return true;
+    // A clean head after it confirms it, wherever that head's extent ends.
     uint32_t next = 0;
-    if (e >= n || d[e] != 0xD1 || !clean(d, n, e, &next) || e + HEAD + next > n)
-        return false;
-    uint64_t f = e + HEAD + next;
-    return f == n || d[f] == 0xD1 || d[f] == 0xED;
+    return e < n && d[e] == 0xD1 && clean(d, n, e, &next) && e + HEAD + next <= n;
 }
 
 bool trusted(const uint8_t *d, size_t n, uint64_t t, int version)
@@ -153,8 +161,8 @@ bool model_confirmed_1(const uint8_t *d, size_t n, uint64_t e, int kind)
 {
     if (e == n)
         return false;
-    if (e + 1 == n && d[e] == 0xED)
-        return true;
+    if (d[e] == 0xED)
+        return ends(d, n, e);
     if (d[e] != 0xD1)
         return false;
     uint32_t size = 0;

@@ -3,6 +3,7 @@
 #include "collision.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -15,13 +16,21 @@ const char collision_ident[] = "@(#)collision: 1.1 26/12/13";
 
 namespace {
 
-// Room for a numbered name: a name's form, "-" and up to 20 digits.
-constexpr size_t NUMBERED_SIZE = FORM_SIZE + 24;
-
 // For each name that -r has numbered, the number its next copy tries
 // first: the names below it are taken already, so however many entries
 // share a name, each tries about two names, not one per copy before it.
 std::unordered_map<std::string, unsigned long> next_number;
+
+file_named last_named;
+
+void note_named(const unsigned char *name, size_t length)
+{
+    if (length >= sizeof last_named.name)
+        length = sizeof last_named.name - 1;
+    std::memcpy(last_named.name, name, length);
+    last_named.name[length] = 0;
+    last_named.length = length;
+}
 
 // Why a complete file could not take its name.
 void report_naming_failure(const reader_entry &e, int error_number)
@@ -71,6 +80,7 @@ int name_numbered(int handle, const reader_entry &e, const name_form &form)
         }
     }
     ++next;
+    note_named(other, length);
     if (settings.verbose) {
         char name[4 * FORM_SIZE];
         char renamed[4 * NUMBERED_SIZE];
@@ -86,12 +96,14 @@ int name_numbered(int handle, const reader_entry &e, const name_form &form)
 int name_extracted_file(int handle, const reader_entry &e, const name_form &form)
 {
     const char *name = reinterpret_cast<const char *>(form.bytes);
+    last_named.length = 0;
     int naming = PLAT_NAME_NEW;
     if (settings.collision == COLLISION_OVERWRITE)
         naming = PLAT_NAME_REPLACE;
     else if (settings.collision == COLLISION_RENAME)
         naming = PLAT_NAME_TRY;
     if (plat_name_temporary(handle, name, naming)) {
+        note_named(form.bytes, form.length);
         tell_named(form);
         return 1;
     }
@@ -107,4 +119,9 @@ int name_extracted_file(int handle, const reader_entry &e, const name_form &form
     }
     report_naming_failure(e, errno);
     return 0;
+}
+
+const file_named &last_file_named(void)
+{
+    return last_named;
 }

@@ -15,4 +15,15 @@
 // -n wants; 0 after reporting a fault.
 int name_extracted_file(int handle, const reader_entry &e, const name_form &form);
 
+// Room for a numbered name: a name's form, "-" and up to 20 digits.
+constexpr size_t NUMBERED_SIZE = FORM_SIZE + 24;
+
+// The name the file of the latest name_extracted_file took (`length` 0
+// when it took none: refused, or skipped).
+struct file_named {
+    unsigned char name[NUMBERED_SIZE];
+    size_t length;
+};
+const file_named &last_file_named(void);
+
 #endif

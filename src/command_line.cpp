@@ -15,18 +15,18 @@ extern const char command_line_ident[];
 const char command_line_ident[] = "@(#)command_line: 1.1 26/12/12";
 
 untessel_settings settings = {
-    MODE_NONE, 0, COLLISION_REFUSE, 0, 1, PROGRESS_AUTO,
-    nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0,
+    MODE_NONE, 0, COLLISION_REFUSE, 0, 1, PROGRESS_AUTO, 0,
+    nullptr, nullptr, 1, nullptr, 0, nullptr, nullptr, nullptr, 0,
 };
 
 namespace {
 
 // The switches, each with its long name and, where it has one, its letter.
 enum switch_id {
-    SWITCH_LIST, SWITCH_TEST, SWITCH_EXTRACT, SWITCH_PRINT, SWITCH_VERBOSE,
+    SWITCH_LIST, SWITCH_TEST, SWITCH_EXTRACT, SWITCH_PRINT, SWITCH_ENCODINGS, SWITCH_VERBOSE,
     SWITCH_OVERWRITE, SWITCH_SKIP_EXISTING, SWITCH_RENAME, SWITCH_DIRECTORY,
     SWITCH_ENCODING, SWITCH_EXCLUDE, SWITCH_SALVAGE, SWITCH_NO_SYNC,
-    SWITCH_PROGRESS, SWITCH_NO_PROGRESS, SWITCH_HELP, SWITCH_VERSION,
+    SWITCH_PROGRESS, SWITCH_NO_PROGRESS, SWITCH_JSON, SWITCH_HELP, SWITCH_VERSION,
 };
 
 struct switch_form {
@@ -42,6 +42,7 @@ const switch_form SWITCHES[] = {
     {SWITCH_TEST, 't', "test", nullptr, "read every entry and compare its checksum"},
     {SWITCH_EXTRACT, 'x', "extract", nullptr, "write the entries as files"},
     {SWITCH_PRINT, 'p', "print", nullptr, "write the entries' data to standard output"},
+    {SWITCH_ENCODINGS, 'E', "show-encodings", nullptr, "show the encodings the names may be in"},
     {SWITCH_VERBOSE, 'v', "verbose", nullptr, "name each entry tested or extracted"},
     {SWITCH_DIRECTORY, 'C', "directory", "DIR", "extract into DIR, not the current directory"},
     {SWITCH_OVERWRITE, 'o', "overwrite", nullptr, "replace what has an entry's name (never a directory)"},
@@ -53,6 +54,7 @@ const switch_form SWITCHES[] = {
     {SWITCH_NO_SYNC, 0, "no-sync", nullptr, "do not wait for extracted files to reach the disk"},
     {SWITCH_PROGRESS, 0, "progress", nullptr, "show the progress on standard error"},
     {SWITCH_NO_PROGRESS, 0, "no-progress", nullptr, "never show the progress"},
+    {SWITCH_JSON, 0, "json", nullptr, "describe the archive as one JSON document on standard output"},
     {SWITCH_HELP, 'h', "help", nullptr, "show this help and exit"},
     {SWITCH_VERSION, 0, "version", nullptr, "show the version and exit"},
 };
@@ -62,6 +64,7 @@ const char USAGE_TEXT[] =
     "       untessel -t [-sv] [-e ENCODING] ARCHIVE [NAME ...]\n"
     "       untessel -x [-o | -n | -r] [-sv] [-e ENCODING] [-C DIR] ARCHIVE [NAME ...]\n"
     "       untessel -p [-s] [-e ENCODING] ARCHIVE [NAME ...]\n"
+    "       untessel -E [-s] ARCHIVE\n"
     "       untessel --help | --version\n";
 
 // Whether the -o, -n or -r given is the first of the three.
@@ -114,7 +117,10 @@ const char *printable(const char *word, char *out, size_t room)
 int choose_mode(int wanted_mode)
 {
     if (settings.mode != MODE_NONE && settings.mode != wanted_mode) {
-        say("only one of -l, -t, -x and -p may be given");
+        if (settings.mode == MODE_ENCODINGS || wanted_mode == MODE_ENCODINGS)
+            say("-E goes with none of -l, -t, -x and -p");
+        else
+            say("only one of -l, -t, -x and -p may be given");
         return 0;
     }
     settings.mode = wanted_mode;
@@ -145,6 +151,8 @@ int apply_switch(const switch_form &s, const char *value)
         return choose_mode(MODE_EXTRACT);
     case SWITCH_PRINT:
         return choose_mode(MODE_PRINT);
+    case SWITCH_ENCODINGS:
+        return choose_mode(MODE_ENCODINGS);
     case SWITCH_VERBOSE:
         settings.verbose = 1;
         return 1;
@@ -158,7 +166,10 @@ int apply_switch(const switch_form &s, const char *value)
         settings.directory = value;
         return 1;
     case SWITCH_ENCODING:
-        settings.encoding = value;
+        // "raw" keeps the stored bytes, as no encoding did before names
+        // were detected.
+        settings.encoding = std::strcmp(value, "raw") == 0 ? nullptr : value;
+        settings.detect = 0;
         return 1;
     case SWITCH_EXCLUDE:
         settings.excluded[settings.excluded_count++] = value;
@@ -174,6 +185,9 @@ int apply_switch(const switch_form &s, const char *value)
         return 1;
     case SWITCH_NO_PROGRESS:
         settings.progress = PROGRESS_NEVER;
+        return 1;
+    case SWITCH_JSON:
+        settings.json = 1;
         return 1;
     case SWITCH_HELP:
         help();
@@ -279,12 +293,27 @@ int check_combinations(void)
         say("-o, -n, -r and -C go with -x only");
         return 0;
     }
+    if (settings.mode == MODE_PRINT && settings.json) {
+        say("--json goes with -l, -t and -x only: with -p standard output carries the data");
+        return 0;
+    }
+    // The document says what the -v lines would.
+    if (settings.json)
+        settings.verbose = 0;
     if (settings.mode == MODE_PRINT && settings.verbose) {
         say("-v does not go with -p: standard output carries the data");
         return 0;
     }
+    if (settings.mode == MODE_ENCODINGS && (settings.verbose || !settings.detect)) {
+        say("-E shows what -e may choose: -v and -e do not go with it");
+        return 0;
+    }
     return 1;
 }
+
+// The words, for take_words_in_utf8.
+int word_count = 0;
+char **words = nullptr;
 
 // With -e names are compared in UTF-8.  Where main's words come in another
 // character set (Windows), the NAMEs and --exclude patterns are taken as
@@ -328,6 +357,11 @@ void usage(void)
     std::fputs(USAGE_TEXT, stderr);
 }
 
+void take_words_in_utf8(void)
+{
+    take_names_in_utf8(word_count, words);
+}
+
 int parse_command_line(int argc, char **argv)
 {
     // Room for every word as an --exclude pattern, so none is ever dropped.
@@ -358,6 +392,12 @@ int parse_command_line(int argc, char **argv)
         std::strcmp(settings.archive_path, "-") == 0 ? "standard input" : settings.archive_path;
     settings.wanted = argv + next;
     settings.wanted_count = argc - next;
+    if (settings.mode == MODE_ENCODINGS && (settings.wanted_count > 0 || settings.excluded_count > 0)) {
+        say("-E reads every name: NAMEs and --exclude do not go with it");
+        return 0;
+    }
+    word_count = argc;
+    words = argv;
     if (settings.encoding != nullptr)
         take_names_in_utf8(argc, argv);
     return 1;

@@ -3,7 +3,7 @@
 #ifndef TESSEL_COMMAND_LINE_H
 #define TESSEL_COMMAND_LINE_H
 
-enum run_mode { MODE_NONE, MODE_LIST, MODE_TEST, MODE_EXTRACT, MODE_PRINT };
+enum run_mode { MODE_NONE, MODE_LIST, MODE_TEST, MODE_EXTRACT, MODE_PRINT, MODE_ENCODINGS };
 
 // What -x does when an entry's name is taken, in the target or by an
 // earlier entry of the same archive.
@@ -25,8 +25,10 @@ struct untessel_settings {
     int salvage;                 // -s: read past damage
     int sync;                    // flush extracted files before naming them (--no-sync clears)
     int progress;                // a progress_choice
+    int json;                    // --json: standard output carries one JSON document
     const char *directory;       // -C: where extracted files go, or nullptr
     const char *encoding;        // -e: the names' character set, or nullptr
+    int detect;                  // no -e: the names' code page is found from them
     const char **excluded;       // --exclude patterns, in the argument vector's storage
     int excluded_count;
     const char *archive_path;    // as the user gave it; "-" is standard input
@@ -46,5 +48,9 @@ int parse_command_line(int argc, char **argv);
 
 // Writes the usage text to standard error, for a usage error.
 void usage(void);
+
+// Takes the NAMEs and --exclude patterns as UTF-8, as -e does, once an
+// encoding has been found for the names.
+void take_words_in_utf8(void);
 
 #endif

@@ -84,14 +84,18 @@ void count_written(size_t count)
 // Gives one file of the batch its name, as the collision policy says.
 // Only here does an extracted file appear under an entry's name.  Returns
 // 1 when it has the name (or was skipped, as -n wants), 0 after a message.
+void (*settled_hook)(const reader_entry &e) = nullptr;
+
 int take_name(const waiting_file &f)
 {
     name_form form;
     form_of_name(f.entry.name, f.entry.name_length, &form);
-    if (!name_extracted_file(f.handle, f.entry, form))
-        return 0;
-    names_given = 1;
-    return 1;
+    int named = name_extracted_file(f.handle, f.entry, form);
+    if (named)
+        names_given = 1;
+    if (settled_hook != nullptr)
+        settled_hook(f.entry);
+    return named;
 }
 
 // A flush failed.  It is never tried again: the system may have dropped
@@ -317,6 +321,11 @@ int extract_start(void)
     return 1;
 }
 
+void extract_watch(void (*settled)(const reader_entry &e))
+{
+    settled_hook = settled;
+}
+
 void extract_complete_batch(void)
 {
     hand_over_batch();
@@ -332,6 +341,6 @@ int extract_finish(void)
 const mode extract_mode = {
     1,  // reads_data
     0,  // writes_as_it_reads
-    extract_open, extract_begin, extract_data, extract_end, extract_complete_batch,
+    extract_open, nullptr, extract_begin, extract_data, extract_end, extract_complete_batch,
     extract_close,
 };

@@ -7,6 +7,8 @@
 #ifndef TESSEL_EXTRACT_H
 #define TESSEL_EXTRACT_H
 
+#include "reader.h"
+
 // Opens the target directory (-C, or the current one).  Returns 1, or 0
 // after reporting why not.
 int extract_start(void);
@@ -16,6 +18,11 @@ int extract_start(void);
 // before a read from a pipe that has nothing in it yet.  A failed flush
 // ends the run.
 void extract_complete_batch(void);
+
+// Calls `settled` each time a file given to the batch has taken its name
+// or failed to (last_file_named in collision.h tells which name), in
+// archive order.  Null stops it.
+void extract_watch(void (*settled)(const reader_entry &e));
 
 // Completes the run's extraction: every file has taken its name, and the
 // names are on stable storage.  Returns 1, or 0 after reporting a failure.

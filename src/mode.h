@@ -36,9 +36,10 @@ struct entry_outcome {
     int give_out;        // damaged or truncated: the pass wants it written all the same
     int begun;           // the mode was told its head (begin) and its data
     int format;          // the archive's format, as read or as assumed
-    int compared;        // a checksum was compared:
+    int stored_read;     // its stored checksum was read (format 2)
+    int compared;        // and compared with the sum of its bytes:
     uint32_t stored;     //   the stored one
-    uint32_t computed;   //   and the sum of the entry's bytes
+    uint32_t computed;   //   and the sum
     int reason;          // ENTRY_LEFT_OUT: a left_out_reason
     uint64_t found;      // LEFT_OUT_SIZE: the entry found inside what it claims
     uint64_t available;  // ENTRY_TRUNCATED, given out: its data bytes that are there
@@ -51,6 +52,8 @@ struct mode {
     // Prepares the output before the archive is read.  Returns 1, or 0
     // after reporting why not.
     int (*start)(void);
+    // The archive's format is known, or assumed.  May be null.
+    void (*format)(int version);
     // The entry is given out: its head.  Its data follow when reads_data.
     void (*begin)(const reader_entry &e);
     // A piece of the entry's data, valid until the call returns.
@@ -74,6 +77,7 @@ extern const mode list_mode;
 extern const mode test_mode;
 extern const mode extract_mode;
 extern const mode print_mode;
+extern const mode encodings_mode;
 
 // The message an entry's outcome calls for, when it is damaged or left
 // out (a truncated entry's stop is the pass's to report); `written` is

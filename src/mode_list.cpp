@@ -23,5 +23,5 @@ int list_end(const reader_entry &e, const entry_outcome &o)
 const mode list_mode = {
     0,  // reads_data
     0,  // writes_as_it_reads
-    nullptr, list_begin, nullptr, list_end, nullptr, nullptr,
+    nullptr, nullptr, list_begin, nullptr, list_end, nullptr, nullptr,
 };

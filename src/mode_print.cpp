@@ -48,5 +48,5 @@ void print_finish(void)
 const mode print_mode = {
     1,  // reads_data
     1,  // writes_as_it_reads
-    print_start, print_begin, print_data, print_end, nullptr, print_finish,
+    print_start, nullptr, print_begin, print_data, print_end, nullptr, print_finish,
 };

@@ -50,5 +50,5 @@ int test_end(const reader_entry &e, const entry_outcome &o)
 const mode test_mode = {
     1,  // reads_data
     0,  // writes_as_it_reads
-    nullptr, test_begin, test_data, test_end, nullptr, nullptr,
+    nullptr, nullptr, test_begin, test_data, test_end, nullptr, nullptr,
 };

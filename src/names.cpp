@@ -223,6 +223,17 @@ int names_start(const char *encoding)
     return 1;
 }
 
+double names_detected_confidence = -1;
+
+const char *names_detect(detect_decision *decision)
+{
+    detect_decide(decision);
+    if (decision->state != DETECT_CONFIDENT || !names_start(decision->ranked[0].encoding))
+        return nullptr;
+    names_detected_confidence = decision->ranked[0].confidence;
+    return decision->ranked[0].encoding;
+}
+
 void form_of_name(const unsigned char *stored, size_t length, name_form *form)
 {
     form->valid = 1;

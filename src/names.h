@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "detect.h"
+
 // Room for an escaped name field: at most 4 bytes per byte, and a terminator.
 constexpr size_t ESCAPED_NAME_SIZE = 4 * 31 + 1;
 
@@ -68,6 +70,16 @@ extern int names_utf8;
 // (nullptr: names are their stored bytes).  Returns 1, or 0 when the
 // system does not know the encoding.
 int names_start(const char *encoding);
+
+// The confidence, from 0 to 1, of the code page names_detect chose; below
+// 0 when it chose none.
+extern double names_detected_confidence;
+
+// Decides, from the names given to detect_name since detect_start, which
+// code page they are in.  When the decision is confident, names are
+// converted from that code page from now on, as with -e, and its name is
+// returned; else nullptr, and names stay as they are.
+const char *names_detect(detect_decision *decision);
 
 // The form of the `length` (at most 31) stored bytes at `stored`.
 void form_of_name(const unsigned char *stored, size_t length, name_form *form);

@@ -46,3 +46,15 @@ int give_entry(reader *r, const reader_entry &e, const mode &m)
     }
     return got < 0 ? -1 : reader_end_entry(r);
 }
+
+void note_checksum(const reader &r, entry_outcome *o)
+{
+    if (!r.stored_read)
+        return;
+    o->stored_read = 1;
+    o->stored = r.stored;
+    if (r.checked) {
+        o->compared = 1;
+        o->computed = r.sum & 0xFFFF;
+    }
+}

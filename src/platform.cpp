@@ -135,13 +135,13 @@ size_t plat_read(int handle, void *buffer, size_t count)
 namespace {
 
 // The loop of plat_read_expected and plat_read_watching.
-size_t read_loop(int handle, void *buffer, size_t count, size_t expected,
+size_t read_loop(int handle, void *buffer, size_t count, size_t least, size_t expected,
                  void (*before_waiting)(void))
 {
     unsigned char *p = static_cast<unsigned char *>(buffer);
     size_t done = 0;
     errno = 0;
-    while (done < count) {
+    while (done < least) {
         if (before_waiting != nullptr && system_input_waits(handle)) {
             // errno must still tell an error from the end of the input.
             int saved_errno = errno;
@@ -166,12 +166,13 @@ size_t read_loop(int handle, void *buffer, size_t count, size_t expected,
 
 size_t plat_read_expected(int handle, void *buffer, size_t count, size_t expected)
 {
-    return read_loop(handle, buffer, count, expected, nullptr);
+    return read_loop(handle, buffer, count, count, expected, nullptr);
 }
 
-size_t plat_read_watching(int handle, void *buffer, size_t count, void (*before_waiting)(void))
+size_t plat_read_watching(int handle, void *buffer, size_t count, size_t least,
+                          void (*before_waiting)(void))
 {
-    return read_loop(handle, buffer, count, count, before_waiting);
+    return read_loop(handle, buffer, count, least, count, before_waiting);
 }
 
 // Only a block of STREAM_BUFFER_SIZE bytes or more is written through at
@@ -226,9 +227,8 @@ int plat_input_size(int handle, int64_t *size)
 
 int plat_input_left(int handle, int64_t *left)
 {
-    int regular = 0;
     int64_t size = 0;
-    if (!system_input_status(handle, &regular, &size) || !regular)
+    if (!system_seekable_size(handle, &size))
         return 0;
     int64_t here = system_seek(handle, 0, SEEK_CUR);
     if (here < 0 || size < here)
@@ -382,8 +382,22 @@ void plat_report_error(const char *name, int error_number)
         std::fprintf(stderr, "%s: %s\n", name, plat_error_text(error_number));
 }
 
+namespace {
+int (*last_words)(int status) = nullptr;
+}  // namespace
+
+void plat_on_exit(int (*last)(int status))
+{
+    last_words = last;
+}
+
 void plat_exit(int status)
 {
+    if (last_words != nullptr) {
+        int (*last)(int) = last_words;
+        last_words = nullptr;
+        status = last(status);
+    }
     if (open_stream != nullptr)
         plat_close(open_stream);
     std::exit(status);

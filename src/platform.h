@@ -50,10 +50,13 @@ size_t plat_read_expected(int handle, void *buffer, size_t count, size_t expecte
 size_t plat_copy_expected(int handle, plat_stream *stream, void *buffer, size_t count,
                           size_t expected);
 
-// Reads as plat_read does.  Before each read that would have to wait, for
-// an input such as a pipe that has nothing in it yet, calls
-// `before_waiting` (which may be null).
-size_t plat_read_watching(int handle, void *buffer, size_t count, void (*before_waiting)(void));
+// Reads as plat_read does, but stops as soon as `least` bytes (at most
+// `count`) are in: a pipe hands over what has arrived.  Before each read
+// that would have to wait, for an input such as a pipe that has nothing in
+// it yet, calls `before_waiting` (which may be null).  Fewer than `least`
+// bytes means the end of the input or an error, which errno tells apart.
+size_t plat_read_watching(int handle, void *buffer, size_t count, size_t least,
+                          void (*before_waiting)(void));
 
 // Finds the size of an open input by seeking to its end and back to its
 // start.  Returns 1, or 0 with errno set.
@@ -67,8 +70,9 @@ int plat_open_archive(const char *path);
 // would otherwise translate line ends.
 int plat_standard_input(void);
 
-// For a regular file, stores the bytes from the handle's position to the
-// end and returns 1; returns 0 for anything that cannot seek (a pipe).
+// For a regular file or a disk (a block device), stores the bytes from the
+// handle's position to the end and returns 1; returns 0 for anything that
+// cannot seek (a pipe, a terminal, a socket).
 int plat_input_left(int handle, int64_t *left);
 
 // Moves the input `count` bytes forward without reading them.  Returns 1,
@@ -237,5 +241,10 @@ void plat_report_error(const char *name, int error_number);
 // Ends the process.  Streams still open are flushed and closed first, as the
 // runtime does for its own streams at exit.
 [[noreturn]] void plat_exit(int status);
+
+// Has plat_exit call `last` first, once, with the status; the process
+// ends with the status it returns.  For output that must be completed
+// however the run ends.
+void plat_on_exit(int (*last)(int status));
 
 #endif

@@ -24,6 +24,9 @@
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include "platform.h"
 #include "platform_system.h"
@@ -463,6 +466,34 @@ int system_input_status(int fd, int *regular, int64_t *size)
     *regular = S_ISREG(st.st_mode);
     *size = static_cast<int64_t>(st.st_size);
     return 1;
+}
+
+int system_seekable_size(int fd, int64_t *size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return 0;
+    if (S_ISREG(st.st_mode)) {
+        *size = static_cast<int64_t>(st.st_size);
+        return 1;
+    }
+    if (!S_ISBLK(st.st_mode))
+        return 0;
+#ifdef BLKGETSIZE64
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0 || bytes > static_cast<uint64_t>(INT64_MAX))
+        return 0;
+    *size = static_cast<int64_t>(bytes);
+    return 1;
+#else
+    // Elsewhere a disk's end is where a seek to its end lands.
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    off_t end = here < 0 ? -1 : lseek(fd, 0, SEEK_END);
+    if (end < 0 || lseek(fd, here, SEEK_SET) != here)
+        return 0;
+    *size = static_cast<int64_t>(end);
+    return 1;
+#endif
 }
 
 int system_create(plat_stream *stream, const char *path)

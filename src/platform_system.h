@@ -50,6 +50,11 @@ int system_open_input(const char *path);
 // *regular and *size set, or 0 with errno set.
 int system_input_status(int fd, int *regular, int64_t *size);
 
+// Whether `fd` can seek and tell its size: a regular file, or a disk (a
+// block device) where the system can tell its size.  Returns 1 with *size
+// set, or 0.
+int system_seekable_size(int fd, int64_t *size);
+
 // Creates (or truncates) `path` for binary writing, never blocking, and
 // records in `stream` whether it is a regular file and its identity.
 // Returns the descriptor, or -1 with errno set.

@@ -71,6 +71,30 @@ const code_page_name CODE_PAGES[] = {
     {"UTF-8", 65001},
 };
 
+// Windows' tables give characters to bytes that the character sets leave
+// undefined, and its code page 932 is CP932 even when SHIFT_JIS is asked
+// for.  Names must read the same on every system, so these bytes are
+// refused and SHIFT_JIS reads as the character set defines it.
+struct undefined_bytes {
+    UINT code_page;
+    const char *bytes;
+};
+const undefined_bytes UNDEFINED_BYTES[] = {
+    {1250, "\x81\x83\x88\x90\x98"},
+    {1251, "\x98"},
+    {1252, "\x81\x8d\x8f\x90\x9d"},
+};
+bool strict_shift_jis = false;
+// SHIFT_JIS's own characters where CP932 has others.
+struct shift_jis_character {
+    unsigned code;
+    wchar_t character;
+};
+const shift_jis_character SHIFT_JIS_OWN[] = {
+    {0x5C, 0x00A5},   {0x7E, 0x203E},   {0x8160, 0x301C}, {0x8161, 0x2016},
+    {0x817C, 0x2212}, {0x8191, 0x00A2}, {0x8192, 0x00A3}, {0x81CA, 0x00AC},
+};
+
 // Whether a name is given by a move that returns only once it is on disk.
 bool write_through = false;
 
@@ -138,6 +162,41 @@ bool same_name(const char *a, const char *b)
             return false;
     }
     return *a == *b;
+}
+
+bool shift_jis_lead(unsigned char c)
+{
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+
+// Whether a name that code page 932 has read, one UTF-16 unit a character,
+// is valid as the character set asked for defines it; SHIFT_JIS's own
+// characters replace CP932's.  Neither defines 0x80 alone; SHIFT_JIS has
+// no NEC or IBM extensions (lead bytes 0x87, 0xED, 0xEE, 0xFA to 0xFC) and
+// no user-defined rows (0xF0 to 0xF9).
+bool code_page_932_valid(const unsigned char *name, size_t length, wchar_t *wide, int count)
+{
+    int k = 0;
+    for (size_t i = 0; i < length; ++k) {
+        if (k >= count)
+            return false;
+        unsigned code = name[i];
+        if (shift_jis_lead(name[i]) && i + 1 < length) {
+            if (strict_shift_jis && (code == 0x87 || code == 0xED || code == 0xEE || code >= 0xF0))
+                return false;
+            code = code << 8 | name[i + 1];
+            i += 2;
+        } else {
+            if (code == 0x80)
+                return false;
+            ++i;
+        }
+        for (const shift_jis_character &c : SHIFT_JIS_OWN) {
+            if (strict_shift_jis && c.code == code)
+                wide[k] = c.character;
+        }
+    }
+    return k == count;
 }
 
 // The code page of a character set's name, or 0.
@@ -261,6 +320,14 @@ int system_input_status(int fd, int *regular, int64_t *size)
     *regular = (st.st_mode & _S_IFMT) == _S_IFREG;
     *size = static_cast<int64_t>(st.st_size);
     return 1;
+}
+
+int system_seekable_size(int fd, int64_t *size)
+{
+    // A disk opened as \\.\A: tells no size through the C library; only
+    // regular files are taken here.
+    int regular = 0;
+    return system_input_status(fd, &regular, size) && regular;
 }
 
 int system_create(plat_stream *stream, const char *path)
@@ -530,6 +597,7 @@ int plat_open_encoding(const char *encoding)
     if (code_page == 0 || !IsValidCodePage(code_page))
         return 0;
     name_code_page = code_page;
+    strict_shift_jis = same_name(encoding, "SHIFT_JIS");
     utf8_names = true;
     return 1;
 }
@@ -553,6 +621,14 @@ int plat_convert_name(const unsigned char *name, size_t length, unsigned char *o
         count = MultiByteToWideChar(name_code_page, 0, bytes, static_cast<int>(length), &wide[0],
                                     static_cast<int>(length));
     if (count <= 0)
+        return 0;
+    for (const undefined_bytes &u : UNDEFINED_BYTES) {
+        for (size_t i = 0; u.code_page == name_code_page && i < length; ++i) {
+            if (name[i] != 0 && std::strchr(u.bytes, name[i]) != nullptr)
+                return 0;
+        }
+    }
+    if (name_code_page == 932 && !code_page_932_valid(name, length, &wide[0], count))
         return 0;
     int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), count,
                                       reinterpret_cast<char *>(out), static_cast<int>(room - 1),

@@ -13,6 +13,7 @@ entry_outcome outcome_of_reading(const reader &r, const mode &m, int end)
 {
     entry_outcome o = outcome_of(ENTRY_TRUNCATED, r.version);
     o.begun = 1;
+    note_checksum(r, &o);
     // An empty entry's checksum is compared even when its data were not
     // read; the listing does not judge it.
     if (end >= 0 && !m.reads_data) {
@@ -21,6 +22,7 @@ entry_outcome outcome_of_reading(const reader &r, const mode &m, int end)
         o.state = ENTRY_SOUND;
     } else if (end == 0) {
         o.state = ENTRY_DAMAGED;
+        o.stored_read = 1;
         o.compared = 1;
         o.stored = r.fault.found;
         o.computed = r.fault.computed;
@@ -51,6 +53,8 @@ void read_archive(int input, const mode &m)
         report_fault(r);
         return;
     }
+    if (m.format != nullptr)
+        m.format(r.version);
     reader_entry e;
     int got;
     while ((got = reader_next(&r, &e)) > 0) {

@@ -91,13 +91,17 @@ int fill(reader *r, size_t need)
     r->cursor = 0;
     r->end = left;
     size_t want = READ_BUFFER_SIZE - left;
-    size_t got = plat_read_watching(r->handle, read_buffer + left, want,
+    // A pipe hands over what has arrived, so that the entries already in
+    // it are given out before the reading waits for more; a file that can
+    // seek fills the buffer.
+    size_t least = r->seekable ? want : need - left;
+    size_t got = plat_read_watching(r->handle, read_buffer + left, want, least,
                                     r->seekable ? nullptr : watch_waiting);
-    int error_number = got < want ? errno : 0;
+    int error_number = got < least ? errno : 0;
     r->end += got;
     if (watch_reached != nullptr)
         watch_reached(r->position + available(r));
-    if (got < want)
+    if (got < least)
         r->exhausted = 1;
     if (error_number != 0) {
         fail(r, READER_READ_ERROR, r->position + available(r), 0);
@@ -270,6 +274,7 @@ int reader_next(reader *r, reader_entry *e)
     e->fill_fault = 0;
     if (r->phase == PHASE_DATA && reader_end_entry(r) < 0)
         return -1;
+    r->stored_read = 0;
     if (r->phase == PHASE_DONE)
         return 0;
     if (r->phase != PHASE_MARK)
@@ -352,6 +357,7 @@ int reader_skip_data(reader *r)
 int reader_end_entry(reader *r)
 {
     r->checked = 0;
+    r->stored_read = 0;
     if (r->phase != PHASE_DATA)
         return r->phase == PHASE_STOPPED ? -1 : 1;
     if (reader_skip_data(r) < 0)
@@ -365,6 +371,8 @@ int reader_end_entry(reader *r)
     uint32_t stored = little_endian(r->window + r->cursor, CHECKSUM_SIZE);
     uint64_t at = r->position;
     consume(r, CHECKSUM_SIZE);
+    r->stored_read = 1;
+    r->stored = stored;
     if (!r->summed)
         return 1;
     r->checked = 1;

@@ -51,7 +51,7 @@ struct reader_entry {
 // The state of one pass over one archive.  Fields are the reader's own.
 struct reader {
     int handle;                   // platform input handle; -1 for memory
-    int seekable;                 // a regular file: data can be skipped by seeking
+    int seekable;                 // a regular file or a disk: data can be skipped by seeking
     uint64_t source_size;         // its size, when seekable
     int64_t origin;               // where in the input the archive starts, when seekable
     const unsigned char *window;  // bytes at hand: the buffer, or the memory
@@ -67,6 +67,8 @@ struct reader {
     uint32_t sum;                 // running checksum of the current entry
     int summed;                   // every data byte so far went through the sum
     int checked;                  // the last reader_end_entry compared a checksum
+    int stored_read;              // the last reader_end_entry read a stored checksum:
+    uint32_t stored;              //   this one
     reader_fault fault;           // the latest fault
 };
 

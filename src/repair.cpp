@@ -562,10 +562,10 @@ int mark_follows(uint64_t end)
     return b < 0 ? -1 : b == ENTRY_MARK || b == END_MARK;
 }
 
-// Format 1 confirms a repaired extent by END_MARK as the archive's last
-// byte or a clean head after it.  Not by the archive's end alone: a
-// transfer leaves END_MARK where it was, and a wrong undo of the last
-// entry would end there by taking END_MARK into its data.
+// Format 1 confirms a repaired extent by an END_MARK that ends the archive
+// or a clean head after it.  Not by the archive's end alone: a transfer
+// leaves END_MARK where it was, and a wrong undo of the last entry would
+// end there by taking END_MARK into its data.
 int confirmed_1(int kind, uint64_t end)
 {
     if (end == tab.size)
@@ -573,8 +573,8 @@ int confirmed_1(int kind, uint64_t end)
     int b = byte_at(end);
     if (b < 0)
         return -1;
-    if (b == END_MARK && end + 1 == tab.size)
-        return 1;
+    if (b == END_MARK)
+        return salvage_end_mark_ends(source_reader, end);
     return b == ENTRY_MARK ? head_follows(kind, end) : 0;
 }
 

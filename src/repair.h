@@ -4,7 +4,7 @@
 // checksum alike, reading from its mark, and says whether the result is
 // proved: in format 2 by the entry's own checksum and a mark or the end
 // right after the bytes it took, in format 1 by what follows those bytes:
-// a clean head, or END_MARK as the archive's last byte.  It reads the archive through salvage and
+// a clean head, or an END_MARK that ends the archive.  It reads the archive through salvage and
 // never prints.
 //
 // A try costs a bounded amount of reading whatever the entry claims: the

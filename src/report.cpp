@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "command_line.h"
 #include "mode.h"
@@ -54,6 +55,17 @@ void begin_fault(void)
     std::fprintf(stderr, "%s: ", settings.archive_label);
 }
 
+// "CP1251", "CP1251 or CP866", "CP1252, CP437 or CP852".
+void name_likely(const detect_decision &d, char *out, size_t room)
+{
+    out[0] = '\0';
+    for (int i = 0; i < d.likely; ++i) {
+        const char *joint = i == 0 ? "" : i + 1 == d.likely ? " or " : ", ";
+        size_t used = std::strlen(out);
+        std::snprintf(out + used, room - used, "%s%s", joint, d.likely_names[i]);
+    }
+}
+
 // "entry N (NAME)", or "entry N" when its name field was not read whole.
 void describe_entry(const reader_fault &f, const reader_entry &e, char *out, size_t room)
 {
@@ -64,6 +76,37 @@ void describe_entry(const reader_fault &f, const reader_entry &e, char *out, siz
     } else {
         std::snprintf(out, room, "entry %llu", static_cast<unsigned long long>(f.entry));
     }
+}
+
+void (*fault_observer)(const char *text) = nullptr;
+// The entry the latest entry_fault was about, and the words of its first.
+int entry_faulted = 0;
+uint64_t last_entry_number = 0;
+std::string first_entry_text;
+
+std::string formatted(const char *format, std::va_list args)
+{
+    std::va_list measure;
+    va_copy(measure, args);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0)
+        return std::string();
+    std::string text(static_cast<size_t>(length), '\0');
+    std::vsnprintf(&text[0], text.size() + 1, format, args);
+    return text;
+}
+
+// A fault's line, "untessel: ARCHIVE: " and its text; counted, and shown
+// to whoever observes the faults.
+void write_fault(const std::string &text)
+{
+    begin_fault();
+    std::fputs(text.c_str(), stderr);
+    end_message();
+    ++fault_count;
+    if (fault_observer != nullptr)
+        fault_observer(text.c_str());
 }
 
 }  // namespace
@@ -87,28 +130,94 @@ void say(const char *format, ...)
 
 void fault(const char *format, ...)
 {
-    begin_fault();
     std::va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::string text = formatted(format, args);
     va_end(args);
-    end_message();
-    ++fault_count;
+    write_fault(text);
 }
 
 void entry_fault(const reader_entry &e, const char *format, ...)
 {
     char name[NAME_SHOWN_SIZE];
     show_name(e, name);
-    begin_fault();
-    std::fprintf(stderr, "offset %llu: entry %llu (%s): ", static_cast<unsigned long long>(e.offset),
-                 static_cast<unsigned long long>(e.number), name);
     std::va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::string text = formatted(format, args);
     va_end(args);
-    end_message();
-    ++fault_count;
+    // The first fault of an entry says best why it was not given out.
+    if (!entry_faulted || last_entry_number != e.number)
+        first_entry_text = text;
+    entry_faulted = 1;
+    last_entry_number = e.number;
+    char head[NAME_SHOWN_SIZE + 64];
+    std::snprintf(head, sizeof head, "offset %llu: entry %llu (%s): ",
+                  static_cast<unsigned long long>(e.offset),
+                  static_cast<unsigned long long>(e.number), name);
+    write_fault(head + text);
+}
+
+void observe_faults(void (*observer)(const char *text))
+{
+    fault_observer = observer;
+}
+
+const char *entry_fault_text(uint64_t number)
+{
+    return entry_faulted && last_entry_number == number ? first_entry_text.c_str() : "";
+}
+
+void report_detection(const detect_decision &d)
+{
+    if (d.state == DETECT_CONFIDENT) {
+        begin_fault();
+        std::fprintf(stderr, "names read as %s (detected; -e chooses another)", d.ranked[0].encoding);
+        end_message();
+    } else if (d.state == DETECT_UNDECIDED) {
+        char likely[64];
+        name_likely(d, likely, sizeof likely);
+        begin_fault();
+        std::fprintf(stderr, "names are not UTF-8; they may be %s: -e chooses", likely);
+        end_message();
+    }
+}
+
+void report_detection_at_end(const detect_decision &d)
+{
+    if (d.state == DETECT_CONFIDENT || d.state == DETECT_UNDECIDED) {
+        char likely[64];
+        name_likely(d, likely, sizeof likely);
+        begin_fault();
+        if (d.state == DETECT_CONFIDENT)
+            std::fprintf(stderr, "names are not UTF-8; they are most likely %s: -e %s reads them",
+                         d.ranked[0].encoding, d.ranked[0].encoding);
+        else
+            std::fprintf(stderr, "names are not UTF-8; they may be %s: -e chooses", likely);
+        end_message();
+    }
+}
+
+void show_encodings(const detect_decision &d)
+{
+    size_t length = 0;
+    const unsigned char *first = detect_first_foreign(&length);
+    if (first == nullptr)
+        return;
+    char shown[4 * FORM_SIZE];
+    name_form form;
+    if (d.state == DETECT_NOT_NEEDED) {
+        names_start("UTF-8");
+        form_of_name(first, length, &form);
+        show_form(form, shown);
+        emit("%-11s %4.2f  %s\n", "UTF-8", 1.0, shown);
+        return;
+    }
+    for (int i = 0; i < d.count; ++i) {
+        names_start(d.ranked[i].encoding);
+        form_of_name(first, length, &form);
+        show_form(form, shown);
+        emit("%-11s %4.2f  %s\n", d.ranked[i].encoding, d.ranked[i].confidence, shown);
+    }
 }
 
 void report_fill(const reader_entry &e)
@@ -245,6 +354,7 @@ void report_name_not_found(const char *wanted)
     begin_fault();
     const unsigned char *name = reinterpret_cast<const unsigned char *>(wanted);
     char piece[ESCAPED_NAME_SIZE];
+    std::string text;
     for (size_t left = std::strlen(wanted); left > 0;) {
         size_t count = 0;
         uint32_t c = 0;
@@ -256,12 +366,15 @@ void report_name_not_found(const char *wanted)
         }
         show_text(name, count, piece);
         std::fputs(piece, stderr);
+        text += piece;
         name += count;
         left -= count;
     }
     std::fputs(": not found in the archive", stderr);
     end_message();
     ++fault_count;
+    if (fault_observer != nullptr)
+        fault_observer((text + ": not found in the archive").c_str());
 }
 
 void emit(const char *format, ...)

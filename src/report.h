@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "detect.h"
 #include "reader.h"
 
 // Faults found and failures reported so far: any makes the status 1.
@@ -25,6 +26,15 @@ void fault(const char *format, ...);
 // A fault of one entry that the reader did not find: "untessel: ARCHIVE:
 // offset E: entry N (NAME): " and the text; counted.
 void entry_fault(const reader_entry &e, const char *format, ...);
+
+// Calls `observer` with the text of every fault reported from now on
+// through fault, entry_fault and the messages built on them (the words
+// after "untessel: ARCHIVE: ").  Null stops it.
+void observe_faults(void (*observer)(const char *text));
+
+// The words of the first fault of entry `number`, after its "offset E:
+// entry N (NAME): ", when the latest entry fault was about it; else "".
+const char *entry_fault_text(uint64_t number);
 
 // The message for the fault the reader holds in r.fault; counted.
 void report_fault(const reader &r);
@@ -49,6 +59,20 @@ void emit(const char *format, ...);
 // and lines show it.
 constexpr size_t NAME_SHOWN_SIZE = 16 * NAME_FIELD_SIZE + 1;
 void show_name(const reader_entry &e, char *out);
+
+// What the detection of the names' code page says before the names are
+// used: "ARCHIVE: names read as CP866 (detected; -e chooses another)" or,
+// undecided, which encodings the names may be in.  Not a fault.
+void report_detection(const detect_decision &d);
+
+// What it says at the end of a reading whose names could not wait for it
+// (from a pipe): the encodings the names are most likely in.  Not a fault.
+void report_detection_at_end(const detect_decision &d);
+
+// The lines of -E: each encoding in which every name is valid, most likely
+// first, with its chance and the first name that is not ASCII as it reads
+// it.  Leaves names converted from the last one shown.
+void show_encodings(const detect_decision &d);
 
 // Flushes standard output, and reports its first failure once, counted.
 void check_standard_output(void);

@@ -55,30 +55,23 @@ struct source {
     uint16_t *checkpoints;        // sum of the bytes before k * stride, for each k; or nullptr
     block cache[CACHE_WAYS];
     int victim;                   // the block to reuse next
+    int zeros_known;              // zeros_from is known:
+    uint64_t zeros_from;          //   from there to the end the archive holds only 0x00
 };
 
-source src;
-
-// The last scan's result: no entry to trust in format `version` from
-// `from` up to `found` (the archive's length when `got` is 0).  Whether an
-// entry is trusted depends only on where it is, so the result holds for a
-// scan that starts anywhere inside that range: salvage that reads on after
-// entries found in between never scans the same bytes twice.
-struct scan_result {
+// The last scan of salvage_find: no entry it looked for lies in
+// [from, found), so a scan from anywhere in there ends at `found` too.
+struct last_scan {
     int valid;
     int version;
     uint64_t from;
-    uint64_t found;
-    int got;
+    uint64_t found;   // the archive's length when none was found
+    int got;          // salvage_find's result
 };
 
-scan_result last_scan;
+last_scan scanned;
 
-int remember_scan(uint64_t from, int version, uint64_t found, int got)
-{
-    last_scan = scan_result{1, version, from, found, got};
-    return got;
-}
+source src;
 
 // A read failed (or came back short: the file shrank): the reader's fault
 // tells of it.
@@ -276,24 +269,75 @@ int trusted_2(uint64_t offset, long start_sum)
     return stored == computed ? 1 : 0;
 }
 
-// What follows an extent that ends at `end` is the archive's end, or
-// END_MARK as its last byte.  Returns 1 or 0, -1 after a read error.
+// The format version of an archive header (signature and version byte)
+// at `offset`: 1 or 2, 0 when there is none, -1 after a read error.
+int header_at(uint64_t offset)
+{
+    if (offset + HEADER_SIZE > src.size)
+        return 0;
+    const unsigned char *h = look(offset);
+    if (h == nullptr)
+        return -1;
+    if (std::memcmp(h, ARCHIVE_SIGNATURE, sizeof ARCHIVE_SIGNATURE) != 0)
+        return 0;
+    int version = h[sizeof ARCHIVE_SIGNATURE];
+    return version == 1 || version == 2 ? version : 0;
+}
+
+// Whether the archive holds only 0x00 from `offset` to its end, as a disk
+// does after the archive written on it.  The place where those zeros begin
+// is found once, reading back from the end.  Returns 1 or 0, -1 after a
+// read error.
+int zeros_to_end(uint64_t offset)
+{
+    if (!src.zeros_known) {
+        // Its own buffer: a scan may be going on through scan_buffer.
+        static unsigned char tail[4096];
+        uint64_t at = src.size;
+        while (at > 0) {
+            uint64_t n = at < sizeof tail ? at : sizeof tail;
+            if (read_at(at - n, tail, static_cast<size_t>(n)) < 0)
+                return -1;
+            uint64_t i = n;
+            while (i > 0 && tail[i - 1] == 0)
+                --i;
+            at -= n - i;
+            if (i > 0)
+                break;
+        }
+        src.zeros_from = at;
+        src.zeros_known = 1;
+    }
+    return offset >= src.zeros_from ? 1 : 0;
+}
+
+// What follows an extent that ends at `end` is the archive's end: nothing,
+// or END_MARK followed by nothing, by 0x00 alone up to the end, or by the
+// header of a second archive.  Returns 1 or 0, -1 after a read error.
 int archive_ends(uint64_t end)
 {
     if (end == src.size)
         return 1;
-    if (end + 1 != src.size)
-        return 0;
     int b = byte_at(end);
-    return b < 0 ? -1 : b == END_MARK;
+    if (b != END_MARK)
+        return b < 0 ? -1 : 0;
+    int zeros = zeros_to_end(end + 1);
+    if (zeros != 0)
+        return zeros;
+    int header = header_at(end + 1);
+    return header < 0 ? -1 : header > 0;
 }
 
-// Format 1 confirms an entry found by a scan by what follows its extent:
-// the archive's end, END_MARK as its last byte, or an entry head with a
-// clean name field and a size without the top bit whose own extent ends
-// at a mark or at the archive's end.  Returns 1 or 0, -1 after a read error.
+// Format 1 proves the extent of an entry by what follows it: the
+// archive's end after END_MARK, or an entry head with a clean
+// name field and a size without the top bit whose own extent ends at a
+// mark or at the archive's end.  Returns 1 or 0, -1 after a read error.
 int followed_strongly(uint64_t end)
 {
+    // The end of the input without an end mark proves nothing: bytes lost
+    // inside the last entry take the end mark into its data.
+    if (end == src.size)
+        return 0;
     int ends = archive_ends(end);
     if (ends != 0)
         return ends;
@@ -310,8 +354,26 @@ int followed_strongly(uint64_t end)
     return b < 0 ? -1 : is_mark(b);
 }
 
+// Format 1 confirms an entry found by a scan by what follows its extent:
+// the archive's end, END_MARK as its last byte, or an entry head with a
+// clean name field, a size without the top bit and an extent inside the
+// archive.  That head's own extent need not end at a mark, so the entry
+// before a damaged one is found all the same.  Returns 1 or 0, -1 after a
+// read error.
+int followed_by_head(uint64_t end)
+{
+    int ends = archive_ends(end);
+    if (ends != 0)
+        return ends;
+    uint32_t size = 0;
+    int head = clean_head_at(end, false, &size);
+    if (head <= 0)
+        return head;
+    return end + HEAD_SIZE + size <= src.size ? 1 : 0;
+}
+
 // Format 1 trusts an entry at `offset` with ENTRY_MARK, a clean head, an
-// extent inside the archive and what follows it confirming it strongly.
+// extent inside the archive and what follows it confirming it.
 int trusted_1(uint64_t offset)
 {
     uint32_t size = 0;
@@ -320,7 +382,7 @@ int trusted_1(uint64_t offset)
         return head;
     if (offset + HEAD_SIZE + size > src.size)
         return 0;
-    return followed_strongly(offset + HEAD_SIZE + size);
+    return followed_by_head(offset + HEAD_SIZE + size);
 }
 
 // For an entry reached in sequence, format 1 asks less of what follows:
@@ -427,9 +489,27 @@ int judge_past_end(reader *r, const reader_entry &e, salvage_verdict *v)
     return 1;
 }
 
-int judge_format_1(salvage_verdict *v)
+// END_MARK followed by other bytes in which the scan finds no entry to
+// trust: the archive most likely ended there, inside other data.  Returns
+// 1 or 0, -1 after a read error.
+int end_mark_before_nothing(reader *r, uint64_t end)
+{
+    int b = byte_at(end);
+    if (b != END_MARK)
+        return b < 0 ? -1 : 0;
+    uint64_t found = 0;
+    int got = salvage_find(r, end + 1, 1, &found);
+    return got < 0 ? -1 : got == 0;
+}
+
+// Format 1 gives out an entry that what follows confirms; its extent is
+// proved only by what follows it strongly.  One followed by an end mark
+// and other bytes is given out unproved.
+int judge_format_1(reader *r, salvage_verdict *v)
 {
     int weakly = followed_weakly(v->end);
+    if (weakly == 0)
+        weakly = end_mark_before_nothing(r, v->end);
     if (weakly < 0)
         return -1;
     v->fate = weakly ? SALVAGE_SOUND : SALVAGE_UNCONFIRMED;
@@ -464,6 +544,39 @@ int judge_in_buffer(reader *r, const reader_entry &e, salvage_verdict *v)
     return 1;
 }
 
+// The scan of salvage_find.
+int scan_for_entry(uint64_t from, int version, uint64_t *found)
+{
+    long sum = 0;
+    if (version != 1) {
+        if (make_checkpoints() < 0 || (sum = prefix_sum(from)) < 0)
+            return -1;
+    }
+    for (uint64_t at = from; at < src.size;) {
+        uint64_t n = src.size - at < SCAN_SIZE ? src.size - at : SCAN_SIZE;
+        if (read_at(at, scan_buffer, static_cast<size_t>(n)) < 0)
+            return -1;
+        for (size_t i = 0; i < n;) {
+            const void *mark = std::memchr(scan_buffer + i, ENTRY_MARK, static_cast<size_t>(n) - i);
+            size_t j = mark != nullptr ? static_cast<const unsigned char *>(mark) - scan_buffer : n;
+            sum = (sum + sum_bytes(scan_buffer + i, j - i)) & 0xFFFF;
+            if (mark == nullptr)
+                break;
+            int trusted = version == 1 ? trusted_1(at + j) : trusted_2(at + j, sum);
+            if (trusted < 0)
+                return -1;
+            if (trusted > 0) {
+                *found = at + j;
+                return 1;
+            }
+            sum = (sum + ENTRY_MARK) & 0xFFFF;
+            i = j + 1;
+        }
+        at += n;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int salvage_start(reader *r)
@@ -473,8 +586,9 @@ int salvage_start(reader *r)
     for (block &b : src.cache)
         b.valid = 0;
     src.victim = 0;
-    last_scan.valid = 0;
     salvage_totals = salvage_counts{};
+    src.zeros_known = 0;
+    scanned.valid = 0;
     if (r->handle >= 0 && !r->seekable)
         return 0;
     src.r = r;
@@ -500,6 +614,12 @@ uint64_t salvage_size(void)
     return src.size;
 }
 
+int salvage_end_mark_ends(reader *r, uint64_t offset)
+{
+    src.r = r;
+    return offset < src.size ? archive_ends(offset) : 0;
+}
+
 int salvage_read(uint64_t offset, unsigned char *buffer, size_t count)
 {
     return read_at(offset, buffer, count);
@@ -516,7 +636,7 @@ int salvage_judge(reader *r, const reader_entry &e, int need, salvage_verdict *v
     if (end > src.size)
         return judge_past_end(r, e, v);
     if (r->version == 1)
-        return judge_format_1(v);
+        return judge_format_1(r, v);
     if (src.checkpoints != nullptr)
         return judge_by_checksum(e, v);
     if (need == SALVAGE_AFTER_READING) {
@@ -564,39 +684,50 @@ int salvage_find(reader *r, uint64_t from, int version, uint64_t *found)
     *found = src.size;
     if (from >= src.size)
         return 0;
-    const scan_result &last = last_scan;
-    if (last.valid && last.version == version && last.from <= from && from <= last.found) {
-        *found = last.found;
-        return last.got;
+    if (scanned.valid && scanned.version == version && scanned.from <= from &&
+        from <= scanned.found) {
+        *found = scanned.found;
+        return scanned.got;
     }
-    long sum = 0;
-    if (version != 1) {
-        if (make_checkpoints() < 0 || (sum = prefix_sum(from)) < 0)
-            return -1;
-    }
-    for (uint64_t at = from; at < src.size;) {
-        uint64_t n = src.size - at < SCAN_SIZE ? src.size - at : SCAN_SIZE;
+    int got = scan_for_entry(from, version, found);
+    if (got >= 0)
+        scanned = last_scan{1, version, from, *found, got};
+    return got;
+}
+
+int salvage_find_archive(reader *r, uint64_t from, uint64_t to, uint64_t *found, int *version)
+{
+    src.r = r;
+    if (to > src.size)
+        to = src.size;
+    for (uint64_t at = from; at < to;) {
+        uint64_t n = to - at < SCAN_SIZE ? to - at : SCAN_SIZE;
         if (read_at(at, scan_buffer, static_cast<size_t>(n)) < 0)
             return -1;
-        for (size_t i = 0; i < n;) {
-            const void *mark = std::memchr(scan_buffer + i, ENTRY_MARK, static_cast<size_t>(n) - i);
-            size_t j = mark != nullptr ? static_cast<const unsigned char *>(mark) - scan_buffer : n;
-            sum = (sum + sum_bytes(scan_buffer + i, j - i)) & 0xFFFF;
-            if (mark == nullptr)
+        for (size_t i = 0; i < n; ++i) {
+            const void *first = std::memchr(scan_buffer + i, ARCHIVE_SIGNATURE[0],
+                                            static_cast<size_t>(n) - i);
+            if (first == nullptr)
                 break;
-            int trusted = version == 1 ? trusted_1(at + j) : trusted_2(at + j, sum);
-            if (trusted < 0)
+            i = static_cast<size_t>(static_cast<const unsigned char *>(first) - scan_buffer);
+            int got = header_at(at + i);
+            if (got < 0)
                 return -1;
-            if (trusted > 0) {
-                *found = at + j;
-                return remember_scan(from, version, *found, 1);
+            if (got > 0) {
+                *found = at + i;
+                *version = got;
+                return 1;
             }
-            sum = (sum + ENTRY_MARK) & 0xFFFF;
-            i = j + 1;
         }
         at += n;
     }
-    return remember_scan(from, version, src.size, 0);
+    return 0;
+}
+
+int salvage_header_at(reader *r, uint64_t offset)
+{
+    src.r = r;
+    return header_at(offset);
 }
 
 int salvage_find_format(reader *r, uint64_t *found, int *version)

@@ -79,6 +79,15 @@ int salvage_recheck(reader *r, const reader_entry &e, salvage_verdict *v);
 // length), -1 after a read error (r->fault).
 int salvage_find(reader *r, uint64_t from, int version, uint64_t *found);
 
+// Finds the first archive header (signature and version byte 1 or 2) that
+// begins in [from, to).  Returns 1 with *found and *version set, 0 when
+// there is none, -1 after a read error (r->fault).
+int salvage_find_archive(reader *r, uint64_t from, uint64_t to, uint64_t *found, int *version);
+
+// The version of an archive header at `offset`: 1 or 2, 0 when none is
+// there, -1 after a read error (r->fault).
+int salvage_header_at(reader *r, uint64_t offset);
+
 // For an archive whose header is damaged: finds the first entry proved by
 // its checksum (format 2), else the first that format 1 trusts.  Returns 1
 // with *found and *version set, 0 when there is neither, -1 after a read
@@ -87,6 +96,11 @@ int salvage_find_format(reader *r, uint64_t *found, int *version);
 
 // The archive's length.
 uint64_t salvage_size(void);
+
+// Whether the END_MARK at `offset` ends the archive: nothing follows it,
+// 0x00 alone up to the end, or the header of a second archive.  Returns 1
+// or 0, -1 after a read error (r->fault).
+int salvage_end_mark_ends(reader *r, uint64_t offset);
 
 // Copies `count` bytes of the archive from `offset` (all inside it), for
 // modules that look at the archive as salvage does.  Returns 1, or -1 after

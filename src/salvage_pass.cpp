@@ -72,11 +72,16 @@ void report_skipped(uint64_t from, uint64_t to)
 entry_outcome outcome_of_verdict(const reader &r, int state, const salvage_verdict &v)
 {
     entry_outcome o = outcome_of(state, r.version);
-    o.compared = v.compared;
-    o.stored = v.stored;
-    o.computed = v.computed;
     o.found = v.found;
     o.available = v.available;
+    if (!v.compared) {
+        note_checksum(r, &o);
+        return o;
+    }
+    o.stored_read = 1;
+    o.compared = 1;
+    o.stored = v.stored;
+    o.computed = v.computed;
     return o;
 }
 
@@ -119,8 +124,9 @@ void show_counts(void)
 
 // Format 1 has no checksum: an entry whose extent only a clean head after
 // it confirmed is named when that head proves damaged, since its own size
-// may be what is wrong.  `found` is where reading goes on.
-void report_unproved_previous(uint64_t at, uint64_t found)
+// may be what is wrong.  `found` is where reading goes on; `after` says
+// what came after it.
+void report_unproved_previous(uint64_t at, uint64_t found, const char *after)
 {
     if (!previous.valid || previous.proven || previous.end != at || !previous.given)
         return;
@@ -128,8 +134,8 @@ void report_unproved_previous(uint64_t at, uint64_t found)
         entry_fault(previous.e, "the entry found at offset %llu lies inside it: its size is "
                     "damaged; given out before this was known", ull(found));
     else
-        entry_fault(previous.e, "the entry after it is damaged, so nothing proves its extent; "
-                    "given out all the same");
+        entry_fault(previous.e, "%s, so nothing proves its extent; given out all the same",
+                    after);
     ++salvage_totals.faults;
     recount_previous();
 }
@@ -186,13 +192,32 @@ int resync(reader *r, uint64_t at, uint64_t scan_from)
     if (repaired > 0)
         found = res.e.offset;
     if (backtracked)
-        report_unproved_previous(at, found);
+        report_unproved_previous(at, found,
+                                 r->fault.kind == READER_TRAILING && got == 0 && repaired == 0
+                                     ? "the end mark after it is followed by other bytes"
+                                     : "the entry after it is damaged");
     previous.valid = 0;
     if (!backtracked || found >= at)
         report_skipped(run_start, found);
     if (repaired > 0)
         return give_out_repaired(r, res, r->entries + 1);
     return got > 0 ? resume_at(r, found, r->version, r->entries) : 0;
+}
+
+// Bytes after an end mark: when they begin with the header of a second
+// archive, reading goes on in it.  Returns 1 when it does, 0 when no
+// archive begins at `at`, -1 when nothing more can be read.
+int second_archive(reader *r, uint64_t at)
+{
+    int version = salvage_header_at(r, at);
+    if (version < 0)
+        return read_failure(*r) - 1;
+    if (version == 0)
+        return 0;
+    fault("offset %llu: a second archive begins", ull(at));
+    ++salvage_totals.faults;
+    previous.valid = 0;
+    return resume_at(r, at + HEADER_SIZE, version, r->entries) ? 1 : -1;
 }
 
 int try_repairs(reader *r, uint64_t offset, repair_result *res);
@@ -202,6 +227,11 @@ int try_repairs(reader *r, uint64_t offset, repair_result *res);
 // transfer: a repair that proves it gives it out instead.
 int salvage_stop(reader *r, const reader_entry &e)
 {
+    if (r->fault.kind == READER_TRAILING) {
+        int second = second_archive(r, r->fault.offset);
+        if (second != 0)
+            return second > 0;
+    }
     if (e.fill_fault) {
         report_fill(e);
         ++salvage_totals.faults;
@@ -222,6 +252,8 @@ int salvage_stop(reader *r, const reader_entry &e)
     case READER_SIZE:
         return resync(r, f.entry_offset, f.entry_offset + 1);
     case READER_TRUNCATED:
+        if (f.entry == 0)
+            report_unproved_previous(f.offset, f.offset, "the end mark after it is missing");
         return f.entry != 0 ? resync(r, f.entry_offset, f.entry_offset + 1) : 0;
     default:
         return 0;
@@ -252,6 +284,7 @@ int give_out_repaired(reader *r, const repair_result &res, uint64_t number)
     reader_entry e = res.e;
     e.number = number;
     entry_outcome o = outcome_of(ENTRY_REPAIRED, r->version);
+    o.stored_read = res.compared;
     o.compared = res.compared;
     o.stored = res.stored;
     o.computed = res.computed;
@@ -376,7 +409,7 @@ int give_out(reader *r, const reader_entry &e, salvage_verdict v)
 void give_out_truncated(reader *r, const reader_entry &e, const salvage_verdict &v, bool picked)
 {
     if (r->version == 1)
-        report_unproved_previous(e.offset, e.offset);
+        report_unproved_previous(e.offset, e.offset, "the entry after it is damaged");
     ++salvage_totals.faults;
     if (!picked) {
         reader_end_entry(r);
@@ -470,6 +503,17 @@ int salvage_header(reader *r)
     int got = salvage_find_format(r, &found, &version);
     if (got < 0)
         return read_failure(*r);
+    // An archive inside other bytes (a disk, a mail box) begins at its
+    // header, when one comes before the first entry found.
+    uint64_t header = 0;
+    int header_version = 0;
+    int inside = salvage_find_archive(r, 1, found, &header, &header_version);
+    if (inside < 0)
+        return read_failure(*r);
+    if (inside > 0 && header + HEADER_SIZE <= found) {
+        report_skipped(0, header);
+        return resume_at(r, header + HEADER_SIZE, header_version, 0);
+    }
     if (got > 0 && version == 2)
         fault("salvage: format 2 assumed: the entry at offset %llu has a right checksum",
               ull(found));
@@ -487,7 +531,8 @@ void salvage_archive(int input, const mode &run_mode)
     m = &run_mode;
     start_pass(&r, input, run_mode);
     if (!salvage_start(&r)) {
-        fault("-s needs an archive it can seek in: a regular file, not a pipe or a device");
+        fault("-s needs an archive it can seek in: a regular file or a block device, not a "
+              "pipe, a terminal or a socket");
         return;
     }
     repair_start(&r);
@@ -496,6 +541,8 @@ void salvage_archive(int input, const mode &run_mode)
     previous.valid = 0;
     if (!reader_header(&r) && !salvage_header(&r))
         return;
+    if (run_mode.format != nullptr)
+        run_mode.format(r.version);
     for (;;) {
         reader_entry e;
         int got = reader_next(&r, &e);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "command_line.h"
+#include "detect.h"
 #include "names.h"
 #include "patterns.h"
 #include "report.h"
@@ -12,6 +13,7 @@
 namespace {
 
 unsigned char *wanted_found = nullptr;  // one flag per NAME: an entry had it
+bool counting_names = false;            // names go to the detector
 
 // Whether the name selects the entry: a NAME or pattern selects it (or none
 // is given) and no --exclude pattern drops it.  Marks the NAMEs that select
@@ -45,8 +47,15 @@ int selection_start(void)
     return 0;
 }
 
+void selection_count_names(void)
+{
+    counting_names = true;
+}
+
 bool entry_chosen(const reader_entry &e)
 {
+    if (counting_names)
+        detect_name(e.name, e.name_length);
     name_form form;
     form_of_name(e.name, e.name_length, &form);
     if (!selected(form))

@@ -14,6 +14,10 @@ int selection_start(void);
 // except by extraction, which says so with why the entry is not extracted.
 bool entry_chosen(const reader_entry &e);
 
+// From now on the name of every entry asked about goes to the code page
+// detector (detect_name) too.
+void selection_count_names(void);
+
 // Reports each NAME that no entry had (counted).
 void report_names_not_found(void);
 

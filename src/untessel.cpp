@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "command_line.h"
+#include "detect.h"
+#include "names.h"
 #include "mode.h"
+#include "mode_json.h"
 #include "pass.h"
 #include "platform.h"
 #include "progress.h"
@@ -19,7 +22,7 @@ const char untessel_ident[] = "@(#)untessel: 1.2 26/12/13";
 
 namespace {
 
-const mode &mode_of_run(void)
+const mode &work_of_run(void)
 {
     switch (settings.mode) {
     case MODE_LIST:
@@ -28,9 +31,16 @@ const mode &mode_of_run(void)
         return test_mode;
     case MODE_EXTRACT:
         return extract_mode;
+    case MODE_ENCODINGS:
+        return encodings_mode;
     default:
         return print_mode;
     }
+}
+
+const mode &mode_of_run(void)
+{
+    return settings.json ? json_mode_over(work_of_run()) : work_of_run();
 }
 
 // Where the output goes: the target directory for -x, standard output for
@@ -46,11 +56,51 @@ int open_input(void)
     if (std::strcmp(settings.archive_path, "-") == 0)
         return plat_standard_input();
     int input = plat_open_archive(settings.archive_path);
-    if (input < 0) {
-        say("%s: %s", settings.archive_path, plat_error_text(errno));
-        ++fault_count;
-    }
+    if (input < 0)
+        fault("%s", plat_error_text(errno));
     return input;
+}
+
+// The names' code page is found as the pass reads them (a pipe, -E).
+bool counting_as_read = false;
+
+// Without -e, the names' code page: decided from every head before the
+// archive is read for the mode, where the input can be read twice; else
+// counted as the pass reads the names, which stay as stored.  Returns 1,
+// or 0 after reporting that the input could not be read again.
+int find_code_page(int input)
+{
+    if (!settings.detect)
+        return 1;
+    detect_start();
+    int counted = settings.mode == MODE_ENCODINGS ? 0 : count_names(input);
+    if (counted < 0) {
+        fault("%s", plat_error_text(errno));
+        return 0;
+    }
+    if (counted == 0) {
+        selection_count_names();
+        counting_as_read = true;
+        return 1;
+    }
+    detect_decision d;
+    const char *found = names_detect(&d);
+    if (found != nullptr) {
+        settings.encoding = found;
+        take_words_in_utf8();
+    }
+    report_detection(d);
+    return 1;
+}
+
+// From a pipe, what the names most likely were, once they are all read.
+void report_code_page_at_end(void)
+{
+    if (!counting_as_read || settings.mode == MODE_ENCODINGS)
+        return;
+    detect_decision d;
+    detect_decide(&d);
+    report_detection_at_end(d);
 }
 
 void read_with_pass(int input, const mode &m)
@@ -78,11 +128,12 @@ int main(int argc, char **argv)
     }
     const mode &m = mode_of_run();
     int input = selection_start() && open_output(m) ? open_input() : -1;
-    if (input >= 0) {
+    if (input >= 0 && find_code_page(input)) {
         read_with_pass(input, m);
         plat_close_read(input);
         close_output(m);
         report_names_not_found();
+        report_code_page_at_end();
     }
     progress_end();
     check_standard_output();

@@ -53,6 +53,7 @@ UNTESSEL_USAGE = (
     b"       untessel -t [-sv] [-e ENCODING] ARCHIVE [NAME ...]\n"
     b"       untessel -x [-o | -n | -r] [-sv] [-e ENCODING] [-C DIR] ARCHIVE [NAME ...]\n"
     b"       untessel -p [-s] [-e ENCODING] ARCHIVE [NAME ...]\n"
+    b"       untessel -E [-s] ARCHIVE\n"
     b"       untessel --help | --version\n")
 
 # What a fault that stops the reading adds, when entries after it may still

@@ -785,8 +785,8 @@ add_table(DuringExtraction, {
 
 
 def _directory_renamed(self, temporaries):
-    # The reader fills its buffer before it goes on: the first file is
-    # named once enough of the large one has come.
+    # The first file is named once the reader waits for the rest of the
+    # large one.
     files = [(b"a", b"alpha"), (b"b", pattern(2 * MIB, 5)), (b"c", b"last")]
     entries = [entry(n, d) for n, d in files]
     data = archive(entries)
@@ -817,6 +817,40 @@ add_table(DuringExtraction, {
     "directory_renamed_files_follow_it": (UNNAMED,),
     "directory_renamed_files_follow_it_named_temporary": (NAMED,),
 }, _directory_renamed)
+
+
+def _named_while_waiting(self, fmt, cut, temporaries):
+    # Five small entries, then a large one: the pipe brings the five and
+    # `cut` bytes of what follows, and then nothing for a while.
+    files = [(b"f%d" % i, pattern(700 * i + 1, i)) for i in range(1, 6)]
+    files += [(b"large", pattern(300 * 1024, 9)), (b"last", b"last")]
+    entries = [entry(n, d, fmt) for n, d in files]
+    data = archive(entries, fmt)
+    middle = entry_offsets(entries)[5] + cut
+    before = snapshot(self.dir)
+    proc = self.start(temporaries)
+    self.feed(proc, data[:middle])
+    first = [n for n, _ in files[:5]]
+    self.wait_for(proc, lambda: all(os.path.exists(os.path.join(as_bytes(self.target), n))
+                                    for n in first), "the first five files to take their names")
+    named = {n: self.read(os.path.join("target", n.decode()))
+             for n in os.listdir(as_bytes(self.target)) if not n.startswith(b".untessel-")}
+    self.assertEqual(named, dict(files[:5]))
+    self.feed(proc, data[middle:])
+    status, out, err = self.finish(proc)
+    self.assertEqual((status, out, err), (0, b"", b""))
+    self.assertTree(before, extracted(files))
+
+
+# Each row: the format, and where the first part ends after the fifth
+# entry: right after it, inside the next head, inside the next data (well
+# short of the reader's buffer).
+add_table(DuringExtraction, {
+    "named_while_pipe_waits_%s_format_%d%s" % (where, fmt, suffix): (fmt, cut, temporaries)
+    for where, cut in (("after_entry", 0), ("inside_head", 10), ("inside_data", 36 + 1000))
+    for fmt in (2, 1)
+    for suffix, temporaries in (("", UNNAMED), ("_named_temporary", NAMED))
+}, _named_while_waiting)
 
 
 if __name__ == "__main__":

@@ -147,6 +147,9 @@ _add_transcripts(UntesselTranscripts, UNTESSEL_PAGE)
 add_table(UntesselTranscripts, {
     "salvage_example_%d" % (i + 1): (steps,) for i, steps in enumerate(
         transcripts(UNTESSEL_PAGE, ".SS", '"Salvaging a damaged archive"'))}, _transcript_case)
+add_table(UntesselTranscripts, {
+    "json_example_%d" % (i + 1): (steps,) for i, steps in enumerate(
+        transcripts(UNTESSEL_PAGE, ".SS", '"JSON output"'))}, _transcript_case)
 _add_transcripts(CrashesAndPowerLossTranscripts, UNTESSEL_PAGE, ".SS", "Crashes and power loss")
 
 

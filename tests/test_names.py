@@ -480,6 +480,7 @@ HELP = (USAGE + b"\n" + b"".join(b"  %-26s %s\n" % row for row in [
     (b"-t, --test", b"read every entry and compare its checksum"),
     (b"-x, --extract", b"write the entries as files"),
     (b"-p, --print", b"write the entries' data to standard output"),
+    (b"-E, --show-encodings", b"show the encodings the names may be in"),
     (b"-v, --verbose", b"name each entry tested or extracted"),
     (b"-C, --directory=DIR", b"extract into DIR, not the current directory"),
     (b"-o, --overwrite", b"replace what has an entry's name (never a directory)"),
@@ -491,6 +492,7 @@ HELP = (USAGE + b"\n" + b"".join(b"  %-26s %s\n" % row for row in [
     (b"    --no-sync", b"do not wait for extracted files to reach the disk"),
     (b"    --progress", b"show the progress on standard error"),
     (b"    --no-progress", b"never show the progress"),
+    (b"    --json", b"describe the archive as one JSON document on standard output"),
     (b"-h, --help", b"show this help and exit"),
     (b"    --version", b"show the version and exit"),
 ]))

@@ -447,7 +447,9 @@ class ByteChanges(ReaderCase):
         for offset, value in sample(cases):
             with self.subTest(offset=offset, value=value):
                 self.write("a.arc", patch(data, offset, value))
-                r = self.untessel("-t", "a.arc")
+                # A changed name byte would otherwise have untessel find
+                # the names' code page and say so: not a fault.
+                r = self.untessel("-t", "-e", "raw", "a.arc")
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.stdout, b"")
                 self.assertTrue(r.stderr)

@@ -6,6 +6,7 @@ follows it in format 1.  A real FTP server makes the damage as users met it;
 a crafted archive full of CR, LF and fake heads shows that the tries cost
 time in proportion to the archive's size."""
 
+import json
 import os
 import random
 import shutil
@@ -216,6 +217,33 @@ def _transfer_case(self, fmt, transfer, fates, steps, figures):
 add_table(Transfers, TRANSFER_ROWS, _transfer_case)
 
 
+class TransferDocument(ExtractCase):
+    """--json describes each entry once, a repaired one as "repaired" with
+    its repaired checksum, even when -x read it through before its checksum
+    showed that it must be repaired; the faults hold the repairs' messages."""
+
+    def test_each_entry_once(self):
+        data, at = transferred(2, "bare_lf")
+        self.write("in.arc", data)
+        states = ["repaired", "sound", "sound", "left out", "repaired", "sound"]
+        for words in (["-xs", "-C", "target"], ["-ts"], ["-ls"]):
+            with self.subTest(words=words):
+                r = self.extract(*words, "--json", "in.arc")
+                self.assertEqual(r.status, 1)
+                doc = json.loads(r.stdout.decode("utf-8"))
+                self.assertEqual([(e["offset"], e["name"]) for e in doc["entries"]],
+                                 [(at[i], n.decode()) for i, (n, _) in enumerate(FILES)])
+                want = [s if s != "sound" or words[0] != "-ls" else "listed" for s in states]
+                self.assertEqual([e["state"] for e in doc["entries"]], want)
+                for i in (0, 4):
+                    whole = entry(*FILES[i])
+                    self.assertEqual(doc["entries"][i]["checksum"], {
+                        "stored": int.from_bytes(whole[-2:], "little"),
+                        "computed": int.from_bytes(whole[-2:], "little")})
+                repairs = [f for f in doc["faults"] if ": repaired: " in f["message"]]
+                self.assertEqual([f["offset"] for f in repairs], [at[0], at[4]])
+
+
 # ------------------------------------------------------------ a real FTP server
 
 VSFTPD = "/usr/sbin/vsftpd"
@@ -237,7 +265,7 @@ class FtpServer:
 
     def __init__(self, case):
         self.case = case
-        if harness.WINDOWS or not hasattr(os, "geteuid"):
+        if not hasattr(os, "geteuid"):
             case.skipTest("vsftpd runs on Linux")
         if os.geteuid() != 0:
             case.skipTest("vsftpd needs root to start")
@@ -461,10 +489,10 @@ class ThroughFtpServer(ExtractCase):
                    not in r.stderr]
         if fmt == 2:
             self.assertEqual(counted, repaired)
-        self.assertTrue(r.stderr.endswith(
+        self.assertTrue(r.stderr.endswith(text(
             b"; %d entries repaired: the archive went through a text-mode transfer (%s)\n" % (
                 len(counted), b"LF became CR LF" if transfer is bare_lf else
-                b"CR LF became LF")), why)
+                b"CR LF became LF"))), why)
 
 
 # ------------------------------------------------------------ cost

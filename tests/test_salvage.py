@@ -6,6 +6,7 @@ and costs time in proportion to the archive's size whatever it claims."""
 import os
 import random
 import resource
+import shutil
 import subprocess
 import unittest
 
@@ -17,7 +18,8 @@ from test_extract import ExtractCase, as_bytes, extracted, in_target, regular, s
 CORPUS_START = 15_2026
 ARCHIVES_PER_CASE = 16
 
-PIPE_REFUSED = b"-s needs an archive it can seek in: a regular file, not a pipe or a device"
+PIPE_REFUSED = (b"-s needs an archive it can seek in: a regular file or a block device, not a "
+                b"pipe, a terminal or a socket")
 
 
 def pattern(size, shift=0):
@@ -127,6 +129,29 @@ def damage(kind, rng, data, places):
     if kind == "truncation":
         at = rng.randrange(4, n)
         return bytes(d[:at]), overlapping(at, n), False
+    if kind == "lf_to_crlf":
+        # A text-mode transfer: every LF became CR LF.
+        touched = {i for i, (s, e) in enumerate(places) if b"\n" in d[s:e]}
+        return bytes(d).replace(b"\n", b"\r\n"), touched, False
+    if kind == "crlf_to_lf":
+        # The other way: every CR LF became LF; one across two entries
+        # touches both.
+        touched, at = set(), d.find(b"\r\n")
+        while at >= 0:
+            touched |= overlapping(at, at + 2)
+            at = d.find(b"\r\n", at + 1)
+        return bytes(d).replace(b"\r\n", b"\n"), touched, False
+    if kind == "bad_sectors":
+        # A few sectors of 512 bytes that the disk could only give as zeros.
+        touched = set()
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange((n + 511) // 512) * 512
+            end = min(n, at + 512)
+            for i in range(at, end):
+                if d[i] != 0:
+                    touched |= overlapping(i, i + 1)
+            d[at:end] = bytes(end - at)
+        return bytes(d), touched, True
     if kind == "header":
         d[0:4] = bytes([rng.randrange(255)]) + rng.randbytes(3)
         return bytes(d), set(), True
@@ -149,7 +174,7 @@ def unseen_in_format_1(damaged, start, end, size, name, data):
 
 
 DAMAGE_KINDS = ("one_byte", "five_bytes", "zero_run", "deleted_run", "inserted_run",
-                "truncation", "header", "end_mark")
+                "truncation", "header", "end_mark", "lf_to_crlf", "crlf_to_lf", "bad_sectors")
 
 
 class DamageCorpus(ExtractCase):
@@ -469,6 +494,22 @@ class Refusal(ExtractCase):
                 self.assertResult(r, b"untessel: standard input: " + PIPE_REFUSED + b"\n", 1)
                 self.assertTree(before, {})
 
+    @skip_on_windows("a terminal and a socket as standard input")
+    def test_terminal_and_socket_refused(self):
+        import socket
+        ends = {}
+        leader, follower = os.openpty()
+        ends["terminal"] = (os.fdopen(follower, "rb"), os.fdopen(leader, "rb"))
+        ours, theirs = socket.socketpair()
+        ours.sendall(data_byte_changed(2))
+        ends["socket"] = (theirs.makefile("rb"), ours)
+        for kind, (given, other) in ends.items():
+            with self.subTest(kind=kind), given, other:
+                before = snapshot(self.dir)
+                r = self.extract("-xs", "-C", "target", "-", input=given)
+                self.assertResult(r, b"untessel: standard input: " + PIPE_REFUSED + b"\n", 1)
+                self.assertTree(before, {})
+
     @skip_on_windows("a regular file given as standard input is a POSIX redirection")
     def test_regular_file_on_standard_input_is_salvaged(self):
         self.write("in.arc", data_byte_changed(2))
@@ -481,6 +522,128 @@ class Refusal(ExtractCase):
                           summary(b"standard input", 3, 1, 0, 0), 1)
         self.assertTree(before, extracted(files(b"one", b"two", b"three", b"four",
                                                 two=b"hellp\n")))
+
+
+@skip_on_windows("loop devices")
+class BlockDevice(ExtractCase):
+    """A disk can seek: -s reads an archive straight from a block device, a
+    loop device over an image of 1 KiB, as it reads one from a file."""
+
+    def attach(self, image):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to set up a loop device")
+        if shutil.which("losetup") is None:
+            self.skipTest("losetup is not installed (mount)")
+        self.write("disk.img", image)
+        made = subprocess.run(["losetup", "--find", "--show", "--read-only",
+                               self.path("disk.img")], capture_output=True)
+        if made.returncode != 0:
+            self.skipTest("loop devices cannot be set up here: %s" %
+                          made.stderr.decode(errors="replace").strip())
+        device = made.stdout.decode().strip()
+        self.addCleanup(subprocess.run, ["losetup", "--detach", device], capture_output=True)
+        return device
+
+
+def _block_device(self, image, messages, figures, want):
+    device = self.attach(image)
+    before = snapshot(self.dir)
+    r = self.extract("-xsv", "-C", "target", device)
+    label = device.encode()
+    self.assertResult(r, lines(label, messages) + summary(label, *figures), 1,
+                      b"".join(escaped(n) + b"\n" for n, _ in want))
+    self.assertTree(before, extracted(want))
+
+
+def whole_disk():
+    """Four entries, the second with a changed data byte, and a fifth that
+    fills the disk up to its end."""
+    damaged = data_byte_changed(2)[:-1]
+    fill = 1024 - len(damaged) - 1 - 38
+    return damaged + entry(b"five", pattern(fill, 3)) + b"\xed"
+
+
+add_table(BlockDevice, {
+    "archive_fills_the_disk": (
+        whole_disk(),
+        [b"offset 142: entry 2 (two): checksum mismatch, written anyway (stored 0x%04x, "
+         b"computed 0x%04x)" % (TWO_SUM, TWO_CHANGED_SUM)], (4, 1, 0, 0),
+        files(b"one", b"two", b"three", b"four", two=b"hellp\n") +
+        [(b"five", pattern(1024 - 563 - 38, 3))]),
+    # The disk's last 461 bytes are zeros, after the end mark.
+    "archive_then_zeros": (
+        data_byte_changed(2) + bytes(1024 - 563),
+        [b"offset 142: entry 2 (two): checksum mismatch, written anyway (stored 0x%04x, "
+         b"computed 0x%04x)" % (TWO_SUM, TWO_CHANGED_SUM),
+         b"offset 563: data after the end mark",
+         b"offset 562: 462 bytes skipped, up to offset 1024"], (3, 1, 462, 1),
+        files(b"one", b"two", b"three", b"four", two=b"hellp\n")),
+}, _block_device)
+
+
+# ------------------------------------------------------------ joined and embedded
+
+FIRST = [(b"a1", pattern(100)), (b"a2", b"hello\n"), (b"a3", pattern(2000, 5))]
+SECOND = [(b"b1", pattern(300, 2)), (b"b2", b"")]
+JUNK = random.Random("junk around an archive").randbytes(3072)
+JUNK_AFTER = random.Random("junk after an archive").randbytes(3072)
+
+
+def made(files, fmt):
+    return archive([entry(n, d, fmt) for n, d in files], fmt)
+
+
+def not_an_archive(data):
+    at = next(i for i in range(3) if data[i] != b"\xff\x00\x26"[i])
+    return (b"offset %d: not a tessel archive (byte 0x%02x where the signature ff 00 26 "
+            b"belongs)" % (at, data[at]))
+
+
+def joined_and_embedded_rows():
+    rows = {}
+    for fmt, other in ((2, 2), (1, 1), (2, 1), (1, 2)):
+        a = made(FIRST, fmt)
+        rows["joined_format_%d_then_%d" % (fmt, other)] = (
+            a + made(SECOND, other), FIRST + SECOND,
+            [b"offset %d: a second archive begins" % len(a)], (5, 0, 0, 0))
+    for fmt in (2, 1):
+        a = made(FIRST, fmt)
+        end = len(JUNK) + len(a) - 1
+        last = [] if fmt == 2 else [
+            b"offset %d: entry 3 (a3): the end mark after it is followed by other bytes, so "
+            b"nothing proves its extent; given out all the same" % (end - 36 - 2000)]
+        rows["inside_random_bytes_format_%d" % fmt] = (
+            JUNK + a + JUNK_AFTER, FIRST,
+            [not_an_archive(JUNK), b"offset 0: 3072 bytes skipped, up to offset 3072",
+             b"offset %d: data after the end mark" % (end + 1)] + last +
+            [b"offset %d: 3073 bytes skipped, up to offset %d" % (end, end + 3073)],
+            (3 - len(last), len(last), 3072 + 3073, 2))
+    # On a disk, zeros follow the archive: they confirm the last entry.
+    a = made(FIRST, 1)
+    rows["followed_by_zeros_format_1"] = (
+        a + bytes(3000), FIRST,
+        [b"offset %d: data after the end mark" % len(a),
+         b"offset %d: 3001 bytes skipped, up to offset %d" % (len(a) - 1, len(a) + 3000)],
+        (3, 0, 3001, 1))
+    return rows
+
+
+class JoinedAndEmbedded(ExtractCase):
+    """Each row: the input (archives joined by cat, or one inside other
+    bytes), the files -xsv gives back, its messages before the summary,
+    and the summary's figures; the status is 1."""
+
+
+def _joined_and_embedded(self, data, want, messages, figures):
+    self.write("in.arc", data)
+    before = snapshot(self.dir)
+    r = self.extract("-xsv", "-C", "target", "in.arc")
+    self.assertResult(r, lines(b"in.arc", messages) + summary(b"in.arc", *figures), 1,
+                      b"".join(escaped(n) + b"\n" for n, _ in want))
+    self.assertTree(before, extracted(want))
+
+
+add_table(JoinedAndEmbedded, joined_and_embedded_rows(), _joined_and_embedded)
 
 
 class NormalModeHint(ExtractCase):

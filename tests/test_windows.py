@@ -278,3 +278,40 @@ add_table(SameExtraction, {
                                   "README"]),
     "skip_existing": (RENAMES, ["-n"], ["r.txt", "a.tar.gz", "README"]),
 }, _same_extraction_case)
+
+
+class SameConversion(TesselCase):
+    """Each row: an encoding of -e and the names that try every byte of
+    it: each byte alone, and for the double-byte sets each lead byte with
+    every trail byte.  The Linux untessel and untessel.exe list them with
+    -e: the same characters, the same names refused as not valid."""
+
+    def setUp(self):
+        super().setUp()
+        if harness.REFERENCE_UNTESSEL is None:
+            self.skipTest("no Linux untessel to compare with (--reference-untessel)")
+
+
+def _same_conversion_case(self, encoding, names):
+    self.write("in.arc", archive([entry(name, b"") for name in names]))
+    words = ["-l", "-e", encoding, "in.arc"]
+    linux = run(words, self.dir, command=[harness.REFERENCE_UNTESSEL], allow_stdout=True)
+    windows = run_untessel(words, self.dir)
+    self.assertEqual(windows.status, linux.status)
+    # Line by line, so that a difference shows the bytes that differ.
+    self.assertEqual(windows.stdout.split(b"\r\n"), linux.stdout.split(b"\n"))
+    self.assertEqual(windows.stderr.split(b"\r\n"), linux.stderr.split(b"\n"))
+
+
+EVERY_BYTE = [bytes([b]) for b in range(1, 256)]
+# Every byte that may lead a pair, with every byte from just below the
+# first trail byte.
+LEADS = list(range(0x81, 0xA0)) + list(range(0xE0, 0xFD))
+EVERY_PAIR = EVERY_BYTE + [bytes([lead, trail]) for lead in LEADS for trail in range(0x3F, 0x100)]
+add_table(SameConversion, {
+    encoding.lower().replace("-", "_"): (encoding, EVERY_PAIR if double else EVERY_BYTE)
+    for encoding, double in [("CP437", False), ("CP850", False), ("CP852", False),
+                             ("CP866", False), ("CP1250", False), ("CP1251", False),
+                             ("CP1252", False), ("ISO-8859-1", False), ("ISO-8859-15", False),
+                             ("IBM037", False), ("SHIFT_JIS", True), ("CP932", True)]
+}, _same_conversion_case)
