@@ -4,16 +4,16 @@
 // checksum alike, reading from its mark, and says whether the result is
 // proved: in format 2 by the entry's own checksum and a mark or the end
 // right after the bytes it took, in format 1 by what follows those bytes:
-// a clean head, or an END_MARK that ends the archive.  It reads the archive through salvage and
-// never prints.
+// a clean head, or an END_MARK that ends the archive.  It reads the
+// archive through salvage and never prints.
 //
 // A try costs a bounded amount of reading whatever the entry claims: the
 // first try makes one pass over the archive that records, every `stride`
-// bytes, the sum of the bytes before that point, the LFs among them and
-// the CR LF pairs among them.  Every undo only drops or adds a CR next to
-// a LF, so where any repaired offset lies, and the sum of the repaired
-// bytes before it, is two table entries and the bytes after the
-// checkpoint before it.
+// bytes, the sum of the bytes before that point, the LFs among them, the
+// CR LF pairs among them, and whether the stride holds a mark.  Every undo
+// only drops or adds a CR next to a LF, so where any repaired offset lies,
+// and the sum of the repaired bytes before it, is a few table entries and
+// the bytes after the checkpoint before it.
 #ifndef TESSEL_REPAIR_H
 #define TESSEL_REPAIR_H
 
