@@ -26,6 +26,10 @@ fdatasync, sync) of each.
 Workload s salvages: untessel -xs of a copy of (b)'s archive with one run
 of bytes destroyed in its middle, beside untessel -x of the sound archive.
 
+Workload t salvages (b)'s archive after a text-mode transfer that put a CR
+before every LF: untessel -xs, which repairs every entry the transfer
+touched, beside untessel -x of the sound archive.
+
 Workload n extracts (b)'s count of 1 KiB files whose names were written in
 code page 866: untessel -x, which finds the code page from the names (it
 reads every head first), beside untessel -x -e CP866, which is told.  The
@@ -67,7 +71,7 @@ TIME = "/usr/bin/time"        # GNU time, for the peak resident memory
 RSS_FILE = None               # where it reports, inside the temporary directory
 
 
-WORKLOADS = "abcrxsnm"
+WORKLOADS = "abcrxsnmt"
 
 # Workload (s): the bytes destroyed in the middle of the damaged copy.
 DESTROYED = 4096
@@ -434,6 +438,26 @@ def many_workload(args, root, results):
     shutil.rmtree("many")
 
 
+def transfer_workload(args, root, results):
+    """(t): untessel -xs of (b)'s archive after every LF became CR LF,
+    beside untessel -x of the sound one."""
+    names = make_files(root, "small", SMALL_COUNT, lambda i: SMALL_SIZE)
+    sound, tar_file = archives_of(args.tessel, "small", names)
+    shutil.rmtree("small")
+    os.unlink(tar_file)
+    with open(sound, "rb") as f:
+        data = f.read()
+    with open("transferred.t2", "wb") as f:
+        f.write(data.replace(b"\n", b"\r\n"))
+    os.sync()
+    salvage = ["sh", "-c", '"$@"; [ $? -eq 1 ]', "sh",
+               args.untessel, "-xs", "-C", "out.t/", "transferred.t2"]
+    results["t"] = measure([
+        ("untessel -x", [args.untessel, "-x", "-C", "out.x/", sound], None, None, "out.x/"),
+        ("untessel -xs", salvage, None, None, "out.t/"),
+    ], args.runs, args.samples)
+
+
 # ---------------------------------------------------------------- report
 
 def print_table(rows):
@@ -553,6 +577,8 @@ def main():
             names_workload(args, root, results)
         if "m" in args.workloads:
             many_workload(args, root, results)
+        if "t" in args.workloads:
+            transfer_workload(args, root, results)
     finally:
         os.chdir(here)
         shutil.rmtree(root, ignore_errors=True)
@@ -568,9 +594,10 @@ def main():
     labels["n"] = "(n) extract %d x %d B, CP866 names" % (SMALL_COUNT, SMALL_SIZE)
     labels["s"] = "(s) salvage %d x %d B, %d B destroyed" % (SMALL_COUNT, SMALL_SIZE, DESTROYED)
     labels["m"] = "(m) %d archives of %d x %d B" % (MANY_ARCHIVES, MANY_FILES, MANY_SIZE)
-    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxsnm"]
+    labels["t"] = "(t) salvage %d x %d B, LF became CR LF" % (SMALL_COUNT, SMALL_SIZE)
+    writing = [rows_for(labels[k], r) for k, r in results.items() if k[0] not in "rxsnmt"]
     reading = [rows_for(labels[k], r) for k, r in results.items() if k.startswith("r")]
-    extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xsnm"]
+    extracting = [rows_for(labels[k], r) for k, r in results.items() if k[0] in "xsnmt"]
     print("load average at the end %.2f (other work on the machine widens the spread)" %
           os.getloadavg()[0])
     for tables in (writing, reading, extracting):
@@ -659,6 +686,11 @@ def main():
         verdicts.append("  (s) untessel -xs of the damaged archive: %.2fx untessel -x of the sound "
                         "one; peak RSS %.1f MiB" % (s["untessel -xs"][0] / s["untessel -x"][0],
                                                     s["untessel -xs"][1] / 1024))
+    if "t" in results:
+        t = results["t"]
+        verdicts.append("  (t) untessel -xs after LF became CR LF: %.2fx untessel -x of the sound "
+                        "one; peak RSS %.1f MiB" % (t["untessel -xs"][0] / t["untessel -x"][0],
+                                                    t["untessel -xs"][1] / 1024))
     if "n" in results:
         n = results["n"]
         told, found = n["untessel -x -e CP866"][0], n["untessel -x (detected)"][0]

@@ -8,6 +8,11 @@
 // an entry found by a scan is one the format trusts.  The reading must end,
 // resuming always further on; and when the normal reader finds the archive
 // sound, salvage gives exactly the same entries and nothing else.
+//
+// The repair of text-mode transfers is checked at every ENTRY_MARK of the
+// input, for both undos and both formats, against a direct model that
+// undoes the transfer over everything from the mark on and reads the entry
+// from the result.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,6 +23,7 @@
 
 #include "fuzz_check.h"
 #include "reader.h"
+#include "repair.h"
 #include "salvage.h"
 
 namespace {
@@ -112,7 +118,99 @@ bool trusted(const uint8_t *d, size_t n, uint64_t t, int version)
     return version == 1 ? trusted_1(d, n, t) : trusted_2(d, n, t);
 }
 
-// The pass, as the run sequence of untessel -s makes it.
+// The model of a repair: the bytes from the mark at `m` with the transfer
+// undone, and for each the archive offset right after the bytes it came
+// from (0 for a CR put back, which ends inside its LF's byte).
+struct undone {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> after;
+    std::vector<uint64_t> raw_undone;  // undos made up to each of them
+};
+
+undone undo(const uint8_t *d, size_t n, uint64_t m, int kind)
+{
+    undone u;
+    uint64_t count = 0;
+    for (uint64_t q = m; q < n; ++q) {
+        if (kind == REPAIR_LF_TO_CRLF) {
+            if (d[q] == 0x0D && q + 1 < n && d[q + 1] == 0x0A) {
+                ++count;
+                continue;
+            }
+        } else if (d[q] == 0x0A) {
+            ++count;
+            u.bytes.push_back(0x0D);
+            u.after.push_back(0);
+            u.raw_undone.push_back(count);
+        }
+        u.bytes.push_back(d[q]);
+        u.after.push_back(q + 1);
+        u.raw_undone.push_back(count);
+    }
+    return u;
+}
+
+bool clean_repaired(const undone &u, uint32_t *size)
+{
+    if (u.bytes.size() < HEAD || u.bytes[0] != 0xD1)
+        return false;
+    return clean(u.bytes.data(), u.bytes.size(), 0, size);
+}
+
+bool model_confirmed_1(const uint8_t *d, size_t n, uint64_t e, int kind)
+{
+    if (e == n)
+        return false;
+    if (d[e] == 0xED)
+        return ends(d, n, e);
+    if (d[e] != 0xD1)
+        return false;
+    uint32_t size = 0;
+    if (clean(d, n, e, &size) && e + HEAD + size <= n)
+        return true;
+    undone next = undo(d, n, e, kind);
+    return clean_repaired(next, &size) && next.bytes.size() >= HEAD + size;
+}
+
+// What the model finds: proved or not, and what repair_try must give.
+bool model_repair(const uint8_t *d, size_t n, const undone &u, int version, int kind,
+                  repair_result *want, std::vector<uint8_t> *data)
+{
+    uint32_t size = 0;
+    if (!clean_repaired(u, &size))
+        return false;
+    uint64_t length = HEAD + size + (version == 2 ? 2 : 0);
+    if (u.bytes.size() < length || u.after[length - 1] == 0)
+        return false;
+    uint64_t end = u.after[length - 1];
+    if (version == 2) {
+        uint32_t sum = 0;
+        for (uint64_t i = 0; i < HEAD + size; ++i)
+            sum += u.bytes[i];
+        want->stored = le(u.bytes.data() + HEAD + size, 2);
+        want->computed = sum & 0xFFFF;
+        if (want->stored != want->computed)
+            return false;
+        if (end != n && d[end] != 0xD1 && d[end] != 0xED)
+            return false;
+    } else if (!model_confirmed_1(d, n, end, kind)) {
+        return false;
+    }
+    want->undone = u.raw_undone[length - 1];
+    if (want->undone == 0)
+        return false;
+    want->end = end;
+    want->e.size = size;
+    want->e.name_length = 0;
+    while (want->e.name_length < 31 && u.bytes[1 + want->e.name_length] != 0)
+        ++want->e.name_length;
+    std::memcpy(want->e.name, u.bytes.data() + 1, want->e.name_length);
+    data->assign(u.bytes.begin() + HEAD, u.bytes.begin() + HEAD + size);
+    return true;
+}
+
+// The pass, as the run sequence of untessel -s makes it, repairs
+// included.
 class pass {
 public:
     pass(const uint8_t *d, size_t n, int need) : d(d), n(n), need(need) {}
@@ -122,6 +220,7 @@ public:
         reader_open_memory(&r, d, n);
         CHECK(salvage_start(&r) == 1);
         CHECK(salvage_size() == n);
+        repair_start(&r);
         if (!reader_header(&r)) {
             out.damage = true;
             uint64_t found = 0;
@@ -167,17 +266,60 @@ private:
         CHECK(reader_resume(&r, at, version, r.entries) == 1);
     }
 
-    // Scans from `from` and resumes there.  Returns false at the end.
+    // A proved repair of the entry at its mark: the model agrees, and
+    // reading goes on after the bytes it took.  Returns false at the end.
+    bool repaired(const repair_result &res)
+    {
+        out.damage = true;
+        repair_result want{};
+        std::vector<uint8_t> data;
+        CHECK(model_repair(d, n, undo(d, n, res.e.offset, res.kind), r.version, res.kind, &want,
+                           &data));
+        CHECK(res.end == want.end && res.end > res.e.offset);
+        out.entries.push_back({res.e.offset, std::string(reinterpret_cast<const char *>(
+                                                            res.e.name), res.e.name_length),
+                               res.e.size});
+        if (res.end == n)
+            return false;
+        resume(res.end, r.version);
+        return true;
+    }
+
+    // Tries both undos over the entry at `at`: 1 when one is proved (and
+    // given), 0 when none is.
+    int try_repairs(uint64_t at, bool *go_on)
+    {
+        for (int kind = 0; kind < REPAIR_KINDS; ++kind) {
+            repair_result res;
+            int got = repair_try(at, r.version, kind, &res);
+            CHECK(got >= 0);
+            if (got > 0) {
+                CHECK(res.e.offset == at && res.kind == kind);
+                *go_on = repaired(res);
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+    // Scans from `from` for an entry to trust, or one that a repair proves
+    // before it, and resumes there.  Returns false at the end.
     bool resync(uint64_t from)
     {
         out.damage = true;
         uint64_t found = 0;
         int got = salvage_find(&r, from, r.version, &found);
         CHECK(got >= 0);
-        if (got == 0) {
-            CHECK(found == n);
-            return false;
+        CHECK(got > 0 || found == n);
+        repair_result res;
+        int fixed = repair_find(from, found, r.version, &res);
+        CHECK(fixed >= 0);
+        if (fixed > 0) {
+            CHECK(res.e.offset >= from && res.e.offset < found);
+            return repaired(res);
         }
+        if (got == 0)
+            return false;
         CHECK(found >= from && trusted(d, n, found, r.version));
         resume(found, r.version);
         return true;
@@ -192,8 +334,12 @@ private:
             return resync(f.offset + 1);
         case READER_TRAILING:
             return resync(f.offset);
-        case READER_SIZE:
+        case READER_SIZE: {
+            bool go_on = false;
+            if (try_repairs(f.entry_offset, &go_on))
+                return go_on;
             return resync(f.entry_offset + 1);
+        }
         case READER_TRUNCATED:
             out.damage = true;
             return f.entry != 0 && resync(f.entry_offset + 1);
@@ -266,14 +412,23 @@ private:
         salvage_verdict v;
         CHECK(salvage_judge(&r, e, need, &v) == 1);
         check_verdict(e, v);
+        bool go_on = false;
         switch (v.fate) {
         case SALVAGE_SIZE:
         case SALVAGE_UNCONFIRMED:
             out.damage = true;
+            if (try_repairs(e.offset, &go_on))
+                return go_on;
             return resync(e.offset + 1);
-        case SALVAGE_TRUNCATED:
+        case SALVAGE_TRUNCATED: {
             out.damage = true;
-            return false;
+            if (try_repairs(e.offset, &go_on))
+                return go_on;
+            repair_result res;
+            int fixed = repair_find(e.offset + 1, n, r.version, &res);
+            CHECK(fixed >= 0);
+            return fixed > 0 && resync(e.offset + 1);
+        }
         default:
             break;
         }
@@ -286,8 +441,11 @@ private:
             if (v.fate == SALVAGE_UNCHECKED) {
                 CHECK(salvage_after_mismatch(&r, e, &v) == 1);
                 check_verdict(e, v);
-                if (v.fate == SALVAGE_UNCONFIRMED)
+                if (v.fate == SALVAGE_UNCONFIRMED) {
+                    if (try_repairs(e.offset, &go_on))
+                        return go_on;
                     return resync(e.offset + 1);
+                }
             }
             out.damage = true;
         } else if (need != SALVAGE_WITHOUT_READING) {
@@ -302,6 +460,74 @@ private:
         return true;
     }
 };
+
+// The marks of the input (at most about 32 of them, spread over it, since
+// the model reads on to the end from each), tried as repair tries them,
+// against the model.
+void check_repairs(const uint8_t *d, size_t n)
+{
+    static reader r;
+    reader_open_memory(&r, d, n);
+    CHECK(salvage_start(&r) == 1);
+    repair_start(&r);
+    std::vector<uint64_t> marks;
+    for (uint64_t m = 0; m < n; ++m) {
+        if (d[m] == 0xD1)
+            marks.push_back(m);
+    }
+    // The first proved repair among the first few marks: where a scan
+    // for repairs from the first mark must stop.
+    size_t few = std::min<size_t>(marks.size(), 8);
+    uint64_t first[3] = {0, n, n};
+    int first_kind[3] = {0, 0, 0};
+    size_t step = marks.size() / 32 + 1;
+    for (size_t i = 0; i < marks.size(); i += i < few ? 1 : step) {
+        uint64_t m = marks[i];
+        for (int kind = 0; kind < REPAIR_KINDS; ++kind) {
+            undone u = undo(d, n, m, kind);
+            for (int version : {1, 2}) {
+                repair_result got, want{};
+                std::vector<uint8_t> data;
+                bool proved = model_repair(d, n, u, version, kind, &want, &data);
+                int result = repair_try(m, version, kind, &got);
+                CHECK(result == (proved ? 1 : 0));
+                if (version == 2 && got.compared && proved)
+                    CHECK(got.stored == want.stored && got.computed == want.computed);
+                if (!proved)
+                    continue;
+                if (i < few && m < first[version]) {
+                    first[version] = m;
+                    first_kind[version] = kind;
+                }
+                CHECK(got.kind == kind && got.end == want.end && got.undone == want.undone);
+                CHECK(got.e.offset == m && got.e.size == want.e.size);
+                CHECK(got.e.name_length == want.e.name_length &&
+                      std::memcmp(got.e.name, want.e.name, want.e.name_length) == 0 &&
+                      got.e.name[got.e.name_length] == 0);
+                repair_open_data(got);
+                std::vector<uint8_t> read;
+                const unsigned char *p = nullptr;
+                size_t count = 0;
+                int piece;
+                while ((piece = repair_data(&p, &count)) > 0) {
+                    CHECK(count > 0);
+                    read.insert(read.end(), p, p + count);
+                }
+                CHECK(piece == 0 && read == data);
+            }
+        }
+    }
+    if (few == 0)
+        return;
+    uint64_t to = few < marks.size() ? marks[few] : n;
+    for (int version : {1, 2}) {
+        repair_result found;
+        int got = repair_find(marks[0], to, version, &found);
+        CHECK(got == (first[version] < to ? 1 : 0));
+        if (got == 1)
+            CHECK(found.e.offset == first[version] && found.kind == first_kind[version]);
+    }
+}
 
 // The normal reader's entries, when it finds the archive sound.
 bool sound_reading(const uint8_t *d, size_t n, std::vector<given> *entries)
@@ -332,6 +558,7 @@ bool sound_reading(const uint8_t *d, size_t n, std::vector<given> *entries)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    check_repairs(data, size);
     std::vector<given> normal;
     bool sound = sound_reading(data, size, &normal);
     for (int need : {SALVAGE_AFTER_READING, SALVAGE_BEFORE_WRITING, SALVAGE_WITHOUT_READING}) {

@@ -20,6 +20,8 @@ enum entry_state {
     ENTRY_TRUNCATED,  // the reading stopped inside it (the archive ends, a read error)
     ENTRY_LEFT_OUT,   // nothing proves where it ends: not given out
     ENTRY_REPAIRED,   // its bytes were restored, and what it says proves them
+    ENTRY_WITHDRAWN,  // what was given of it is dropped without a word: the pass gives it
+                      // again, repaired (never to a mode that writes as it reads)
 };
 
 // Why an entry was left out.
@@ -41,6 +43,7 @@ struct entry_outcome {
     int reason;          // ENTRY_LEFT_OUT: a left_out_reason
     uint64_t found;      // LEFT_OUT_SIZE: the entry found inside what it claims
     uint64_t available;  // ENTRY_TRUNCATED, given out: its data bytes that are there
+    int repair;          // ENTRY_REPAIRED: the transfer undone, a repair_kind
 };
 
 struct mode {

@@ -385,6 +385,9 @@ void json_data(const unsigned char *bytes, size_t count)
 
 int json_end(const reader_entry &e, const entry_outcome &o)
 {
+    // An entry withdrawn is given again: it is described then.
+    if (o.state == ENTRY_WITHDRAWN)
+        return inner->end(e, o);
     waiting.push_back(waiting_entry{e, o, 0, settings.mode != MODE_EXTRACT, 0, "", ""});
     int written = inner->end(e, o);
     // The entry just added is the last whose end was not told.

@@ -37,6 +37,8 @@ void tell_result(const reader_entry &e, const entry_outcome &o)
 // line, by the pass; any other fault of the entry before it.
 int test_end(const reader_entry &e, const entry_outcome &o)
 {
+    if (o.state == ENTRY_WITHDRAWN)
+        return 0;
     if (o.state != ENTRY_TRUNCATED)
         report_outcome(e, o, 0);
     tell_result(e, o);

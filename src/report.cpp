@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "progress.h"
 #include "salvage.h"
+#include "repair.h"
 
 extern const char report_ident[];
 const char report_ident[] = "@(#)report: 1.1 26/12/12";
@@ -361,6 +362,11 @@ void report_outcome(const reader_entry &e, const entry_outcome &o, int written)
         // showed that nothing confirms them.
         report_unconfirmed(e, o.compared, o.stored, o.computed,
                            written ? "its data were written before this was known" : "left out");
+    } else if (o.state == ENTRY_REPAIRED) {
+        entry_fault(e, "repaired: it went through a text-mode transfer (%s); %s",
+                    repair_kind_text(o.repair),
+                    o.format == 1 ? "format 1 has no checksum to prove the repair"
+                                  : "its checksum proves the repair");
     }
 }
 

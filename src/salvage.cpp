@@ -614,6 +614,17 @@ uint64_t salvage_size(void)
     return src.size;
 }
 
+int salvage_end_mark_ends(reader *r, uint64_t offset)
+{
+    src.r = r;
+    return offset < src.size ? archive_ends(offset) : 0;
+}
+
+int salvage_read(uint64_t offset, unsigned char *buffer, size_t count)
+{
+    return read_at(offset, buffer, count);
+}
+
 int salvage_judge(reader *r, const reader_entry &e, int need, salvage_verdict *v)
 {
     src.r = r;

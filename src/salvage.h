@@ -12,6 +12,7 @@
 #ifndef TESSEL_SALVAGE_H
 #define TESSEL_SALVAGE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "reader.h"
@@ -95,5 +96,15 @@ int salvage_find_format(reader *r, uint64_t *found, int *version);
 
 // The archive's length.
 uint64_t salvage_size(void);
+
+// Whether the END_MARK at `offset` ends the archive: nothing follows it,
+// 0x00 alone up to the end, or the header of a second archive.  Returns 1
+// or 0, -1 after a read error (r->fault).
+int salvage_end_mark_ends(reader *r, uint64_t offset);
+
+// Copies `count` bytes of the archive from `offset` (all inside it), for
+// modules that look at the archive as salvage does.  Returns 1, or -1 after
+// a read error (the reader's fault tells of it).
+int salvage_read(uint64_t offset, unsigned char *buffer, size_t count);
 
 #endif

@@ -3,9 +3,12 @@
 // can be trusted and where reading goes on, and the damage is reported
 // as it is met.
 
+#include <cstdio>
+
 #include "command_line.h"
 #include "pass.h"
 #include "progress.h"
+#include "repair.h"
 #include "report.h"
 #include "salvage.h"
 #include "selection.h"
@@ -23,8 +26,12 @@ struct passed_entry {
     uint64_t end;    // where its extent ends
     int given;       // it was given out (listed, tested, written)
     int counted;     // it is counted among the intact entries
+    int repaired;    // it is counted among the repaired ones: the repair_kind, or -1
 };
 passed_entry previous;
+
+// Entries given out repaired, for each kind of transfer undone.
+uint64_t repaired_entries[REPAIR_KINDS];
 
 const char *plural(uint64_t n, const char *one, const char *many)
 {
@@ -89,6 +96,7 @@ void remember(const reader &r, const reader_entry &e, const salvage_verdict &v, 
     previous.end = v.end;
     previous.given = given;
     previous.counted = counted;
+    previous.repaired = -1;
     if (counted)
         ++salvage_totals.intact;
 }
@@ -99,7 +107,19 @@ void recount_previous(void)
 {
     if (previous.counted)
         --salvage_totals.intact;
+    if (previous.repaired >= 0)
+        --repaired_entries[previous.repaired];
     ++salvage_totals.damaged;
+}
+
+// The counts the progress line shows: repaired entries are recovered.
+void show_counts(void)
+{
+    const salvage_counts &c = salvage_totals;
+    uint64_t recovered = c.intact;
+    for (uint64_t n : repaired_entries)
+        recovered += n;
+    progress_salvage_counts(recovered, c.damaged, c.skipped_bytes, c.skipped_runs);
 }
 
 // Format 1 has no checksum: an entry whose extent only a clean head after
@@ -129,11 +149,14 @@ int resume_at(reader *r, uint64_t offset, int version, uint64_t entries)
     return read_failure(*r);
 }
 
+int give_out_repaired(reader *r, const repair_result &res, uint64_t number);
+
 // Nothing can be read in sequence from `at` on: finds the next entry to
-// trust from `scan_from` on, reports the bytes skipped, and resumes there.
-// When what ends at `at` is an entry whose extent was not proved, its size
-// may be what is damaged, and the scan starts after its mark instead.
-// Returns 1 to go on, 0 when nothing more can be read.
+// trust from `scan_from` on, or before it an entry that a repair proves,
+// reports the bytes skipped, and resumes there.  When what ends at `at` is
+// an entry whose extent was not proved, its size may be what is damaged,
+// and the scan starts after its mark instead.  Returns 1 to go on, 0 when
+// nothing more can be read.
 int resync(reader *r, uint64_t at, uint64_t scan_from)
 {
     uint64_t run_start = at;
@@ -162,13 +185,22 @@ int resync(reader *r, uint64_t at, uint64_t scan_from)
     int got = salvage_find(r, scan_from, r->version, &found);
     if (got < 0)
         return read_failure(*r);
+    repair_result res;
+    int repaired = repair_find(scan_from, found, r->version, &res);
+    if (repaired < 0)
+        return read_failure(*r);
+    if (repaired > 0)
+        found = res.e.offset;
     if (backtracked)
-        report_unproved_previous(at, found, r->fault.kind == READER_TRAILING && got == 0
-                                                ? "the end mark after it is followed by other bytes"
-                                                : "the entry after it is damaged");
+        report_unproved_previous(at, found,
+                                 r->fault.kind == READER_TRAILING && got == 0 && repaired == 0
+                                     ? "the end mark after it is followed by other bytes"
+                                     : "the entry after it is damaged");
     previous.valid = 0;
     if (!backtracked || found >= at)
         report_skipped(run_start, found);
+    if (repaired > 0)
+        return give_out_repaired(r, res, r->entries + 1);
     return got > 0 ? resume_at(r, found, r->version, r->entries) : 0;
 }
 
@@ -188,7 +220,11 @@ int second_archive(reader *r, uint64_t at)
     return resume_at(r, at + HEADER_SIZE, version, r->entries) ? 1 : -1;
 }
 
-// The reading stopped at a fault (reported here): where to go on.
+int try_repairs(reader *r, uint64_t offset, repair_result *res);
+
+// The reading stopped at a fault (reported here): where to go on.  A head
+// whose size has the top bit set may have gone through a text-mode
+// transfer: a repair that proves it gives it out instead.
 int salvage_stop(reader *r, const reader_entry &e)
 {
     if (r->fault.kind == READER_TRAILING) {
@@ -200,8 +236,14 @@ int salvage_stop(reader *r, const reader_entry &e)
         report_fill(e);
         ++salvage_totals.faults;
     }
-    report_damage(*r);
     const reader_fault f = r->fault;
+    if (f.kind == READER_SIZE) {
+        repair_result res;
+        int repaired = try_repairs(r, f.entry_offset, &res);
+        if (repaired != 0)
+            return repaired < 0 ? read_failure(*r) : give_out_repaired(r, res, f.entry);
+    }
+    report_damage(*r);
     switch (f.kind) {
     case READER_MARK:
         return resync(r, f.offset, f.offset + 1);
@@ -218,11 +260,87 @@ int salvage_stop(reader *r, const reader_entry &e)
     }
 }
 
+int stopped_inside(reader *r, const reader_entry &e);
+
+// Tries to undo each kind of text-mode transfer over the entry whose mark
+// is at `offset`.  Returns 1 with *res set when a repair is proved, 0 when
+// none is, -1 after a read error.
+int try_repairs(reader *r, uint64_t offset, repair_result *res)
+{
+    for (int kind = 0; kind < REPAIR_KINDS; ++kind) {
+        int got = repair_try(offset, r->version, kind, res);
+        if (got != 0)
+            return got;
+    }
+    return 0;
+}
+
+// Gives out an entry that a repair proved, as the entry `number`, and goes
+// on after the bytes it took.  Its data go to the mode from the repair.
+// One not selected is only reported.  Returns 1 to go on, 0 when reading
+// ends.
+int give_out_repaired(reader *r, const repair_result &res, uint64_t number)
+{
+    reader_entry e = res.e;
+    e.number = number;
+    entry_outcome o = outcome_of(ENTRY_REPAIRED, r->version);
+    o.stored_read = res.compared;
+    o.compared = res.compared;
+    o.stored = res.stored;
+    o.computed = res.computed;
+    o.repair = res.kind;
+    ++salvage_totals.faults;
+    bool picked = entry_chosen(e);
+    if (!picked) {
+        report_outcome(e, o, 0);
+    } else {
+        m->begin(e);
+        const unsigned char *data = nullptr;
+        size_t count = 0;
+        int got = 0;
+        repair_open_data(res);
+        while (m->reads_data && (got = repair_data(&data, &count)) > 0)
+            m->data(data, count);
+        if (got < 0)
+            return stopped_inside(r, e);
+        o.begun = 1;
+        m->end(e, o);
+    }
+    previous.valid = 1;
+    previous.e = e;
+    // Format 1 has no checksum: what follows confirmed it, as it confirms
+    // an entry met in sequence, and may yet prove damaged.
+    previous.proven = r->version != 1;
+    previous.end = res.end;
+    previous.given = picked;
+    previous.counted = 0;
+    previous.repaired = picked ? res.kind : -1;
+    if (picked)
+        ++repaired_entries[res.kind];
+    return resume_at(r, res.end, r->version, number);
+}
+
 // An entry whose extent cannot be trusted is not given out, whether
-// selected or not: the mode is told, and reading goes on at the next entry
-// to trust.  Returns 1 to go on, 0 when reading ends.
+// selected or not, unless a repair proves it: the mode is told, and reading
+// goes on at the next entry to trust.  What was given of it to a mode that
+// does not write as it reads is withdrawn for a repair.  Returns 1 to go
+// on, 0 when reading ends.
 int leave_out(reader *r, const reader_entry &e, const salvage_verdict &v, int begun)
 {
+    if (!begun || !m->writes_as_it_reads) {
+        repair_result res;
+        int repaired = try_repairs(r, e.offset, &res);
+        if (repaired < 0)
+            return begun ? stopped_inside(r, e) : read_failure(*r);
+        if (repaired > 0) {
+            if (begun) {
+                entry_outcome withdrawn = outcome_of(ENTRY_WITHDRAWN, r->version);
+                withdrawn.begun = 1;
+                m->end(e, withdrawn);
+            }
+            return give_out_repaired(r, res, e.number);
+        }
+    }
     entry_outcome o = outcome_of_verdict(*r, ENTRY_LEFT_OUT, v);
     o.reason = v.fate == SALVAGE_SIZE ? LEFT_OUT_SIZE : LEFT_OUT_UNCONFIRMED;
     o.begun = begun;
@@ -314,6 +432,30 @@ void give_out_truncated(reader *r, const reader_entry &e, const salvage_verdict 
                     static_cast<unsigned long>(e.size), static_cast<unsigned long>(e.size));
 }
 
+// An entry that reaches past the archive's end, where no entry to trust
+// lies inside what it claims: a transfer that made CR LF a LF shortens
+// what follows, so it may be repaired, or an entry after it may be, which
+// shows that its size is what is damaged.  Else the archive was cut short
+// inside it.  Returns 1 to go on, 0 when reading ends.
+int past_the_end(reader *r, const reader_entry &e, salvage_verdict v, bool picked)
+{
+    repair_result res;
+    int repaired = try_repairs(r, e.offset, &res);
+    if (repaired == 0)
+        repaired = repair_find(e.offset + 1, salvage_size(), r->version, &res);
+    if (repaired < 0)
+        return read_failure(*r);
+    if (repaired > 0 && res.e.offset == e.offset)
+        return give_out_repaired(r, res, e.number);
+    if (repaired > 0) {
+        v.fate = SALVAGE_SIZE;
+        v.found = res.e.offset;
+        return leave_out(r, e, v, 0);
+    }
+    give_out_truncated(r, e, v, picked);
+    return 0;
+}
+
 // How soon the verdict on an entry is needed: before its data are
 // written, when the mode writes them as it reads; not at all before they
 // are read, when it reads them; else before they are passed over.
@@ -336,8 +478,7 @@ int salvage_entry(reader *r, const reader_entry &e)
     case SALVAGE_UNCONFIRMED:
         return leave_out(r, e, v, 0);
     case SALVAGE_TRUNCATED:
-        give_out_truncated(r, e, v, picked);
-        return 0;
+        return past_the_end(r, e, v, picked);
     default:
         break;
     }
@@ -394,6 +535,9 @@ void salvage_archive(int input, const mode &run_mode)
               "pipe, a terminal or a socket");
         return;
     }
+    repair_start(&r);
+    for (uint64_t &n : repaired_entries)
+        n = 0;
     previous.valid = 0;
     if (!reader_header(&r) && !salvage_header(&r))
         return;
@@ -415,19 +559,43 @@ void salvage_archive(int input, const mode &run_mode)
         }
         if (!salvage_entry(&r, e) || output_error != 0)
             return;
-        const salvage_counts &c = salvage_totals;
-        progress_salvage_counts(c.intact, c.damaged, c.skipped_bytes, c.skipped_runs);
+        show_counts();
         progress_entry_done(r.position);
     }
 }
 
+// The line ends with the entries repaired, when there are any, and says
+// that the archive went through a text-mode transfer when two or more were
+// repaired the same way.
 void report_salvage_summary(void)
 {
     const salvage_counts &c = salvage_totals;
     if (c.faults == 0)
         return;
-    say("%s: salvage: %llu %s recovered intact, %llu given out damaged, %llu %s skipped in %llu %s",
-        report_archive_label(), ull(c.intact), plural(c.intact, "entry", "entries"),
+    uint64_t repaired = 0;
+    int shown = -1;
+    int kinds = 0;
+    for (int kind = 0; kind < REPAIR_KINDS; ++kind) {
+        repaired += repaired_entries[kind];
+        if (repaired_entries[kind] >= 2) {
+            shown = kind;
+            ++kinds;
+        }
+    }
+    char repairs[160] = "";
+    if (kinds > 1)
+        std::snprintf(repairs, sizeof repairs, "; %llu entries repaired: the archive went "
+                      "through text-mode transfers (%s, %s)", ull(repaired),
+                      repair_kind_text(0), repair_kind_text(1));
+    else if (kinds == 1)
+        std::snprintf(repairs, sizeof repairs, "; %llu entries repaired: the archive went "
+                      "through a text-mode transfer (%s)", ull(repaired),
+                      repair_kind_text(shown));
+    else if (repaired > 0)
+        std::snprintf(repairs, sizeof repairs, "; %llu %s repaired", ull(repaired),
+                      plural(repaired, "entry", "entries"));
+    say("%s: salvage: %llu %s recovered intact, %llu given out damaged, %llu %s skipped in %llu "
+        "%s%s", report_archive_label(), ull(c.intact), plural(c.intact, "entry", "entries"),
         ull(c.damaged), ull(c.skipped_bytes), plural(c.skipped_bytes, "byte", "bytes"),
-        ull(c.skipped_runs), plural(c.skipped_runs, "run", "runs"));
+        ull(c.skipped_runs), plural(c.skipped_runs, "run", "runs"), repairs);
 }

@@ -12,7 +12,7 @@ sys.path.insert(0, HERE)
 import harness  # noqa: E402
 
 MODULES = ["test_run", "test_detect", "test_writer", "test_listfile", "test_manpage", "test_faults",
-           "test_reader", "test_extract", "test_names", "test_salvage", "test_durable",
+           "test_reader", "test_extract", "test_names", "test_salvage", "test_repair", "test_durable",
            "test_progress", "test_completion", "test_json", "test_several"]
 WINDOWS_MODULES = ["test_windows"]  # only for a Windows build
 SKIPPED = 77
