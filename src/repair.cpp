@@ -20,7 +20,7 @@ constexpr uint32_t TOP_BIT = 0x80000000u;
 
 // The checkpoints: one every `stride` bytes, the stride the smallest power
 // of two from MIN_STRIDE up that needs no more than MAX_CHECKPOINTS of
-// them, so that the table takes 2.5 MiB at most; the bytes between two
+// them, so that the table takes 2.6 MiB at most; the bytes between two
 // checkpoints are what a try reads at each place it looks at.
 constexpr uint64_t MIN_STRIDE = 128;
 constexpr uint64_t MAX_CHECKPOINTS = uint64_t{1} << 18;
