@@ -401,27 +401,15 @@ def ftp_files(start):
     return files
 
 
-def described(data, name, content):
-    """Whether some clean head in `data` holds `name` and a size whose data
-    are `content`."""
-    at = data.find(b"\xd1")
-    while at >= 0:
-        field = data[at + 1:at + 32]
-        size = int.from_bytes(data[at + 32:at + 36], "little")
-        if field == name.ljust(31, b"\0") and data[at + 36:at + 36 + size] == content:
-            return True
-        at = data.find(b"\xd1", at + 1)
-    return False
-
-
 class ThroughFtpServer(ExtractCase):
     """An archive made by tessel from text and binary files goes through
     vsftpd in ASCII mode, downloaded (a CR put before each bare LF) and
     uploaded (each CR LF made a LF), in both formats.  untessel -xs gives
     back, byte for byte, every entry the transfer left untouched and every
     entry whose undo is exact, each of the latter reported as repaired; no
-    other file is written; the summary says how many were repaired and that
-    the archive went through a text-mode transfer."""
+    other file is written but one named in a message; the summary says how
+    many were repaired and that the archive went through a text-mode
+    transfer."""
 
     def test_ascii_both_ways(self):
         server = FtpServer(self)
@@ -448,20 +436,14 @@ class ThroughFtpServer(ExtractCase):
         os.mkdir(self.target)
         undo = (lambda b: b.replace(CR + LF, LF)) if transfer is bare_lf else \
             (lambda b: b.replace(LF, CR + LF))
-        back, repaired, lost, spared = {}, [], [], set()
-        for i, (name, data) in enumerate(files):
+        back, repaired, lost = {}, [], []
+        for name, data in files:
             before = entry(name, data, fmt)
             after = transfer(before)
             if after == before or undo(after) == before:
                 back[name] = data
             if after != before:
                 (repaired if undo(after) == before else lost).append(name)
-            # Format 1 has no checksum: an untouched entry found by a scan
-            # is trusted only when the entry after it ends at a mark, which
-            # one that the transfer changed does not.
-            elif fmt == 1 and i + 1 < len(files) and transfer(
-                    entry(*files[i + 1], fmt)) != entry(*files[i + 1], fmt):
-                spared.add(name)
         self.assertTrue(repaired and lost, "the fixture has both kinds")
         r = self.extract("-xs", "-C", "target", "got.arc", timeout=120)
         self.assertEqual(r.status, 1)
@@ -471,15 +453,10 @@ class ThroughFtpServer(ExtractCase):
                 written[name] = f.read()
         why = r.stderr.decode("latin-1")
         for name, data in back.items():
-            if name not in spared:
-                self.assertEqual(written.get(name), data, name.decode() + "\n" + why)
+            self.assertEqual(written.get(name), data, name.decode() + "\n" + why)
         for name, data in written.items():
-            if back.get(name) != data and b"(%s)" % name not in r.stderr:
-                # Format 1 cannot see what leaves an entry's head clean and
-                # its extent ending at a mark: the file is then what that
-                # head, as the transfer left it, describes.
-                self.assertTrue(fmt == 1 and described(got, name, data),
-                                "%s written without a message" % name)
+            if back.get(name) != data:
+                self.assertIn(b"(%s)" % name, r.stderr, "%s written without a message" % name)
         for name in repaired:
             self.assertEqual(r.stderr.count(b" (%s): repaired: " % name), 1, name)
         self.assertEqual(r.stderr.count(b": repaired: "), len(repaired))
