@@ -92,17 +92,6 @@ bool ascii_letter(unsigned char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool valid_utf8(const unsigned char *name, size_t length)
-{
-    uint32_t c = 0;
-    for (size_t i = 0, n = 0; i < length; i += n) {
-        n = utf8_character(name + i, length - i, &c);
-        if (n == 0)
-            return false;
-    }
-    return true;
-}
-
 // Whether the name looks like a DOS name: 8.3, no lower-case ASCII letter,
 // no space.
 bool dos_like(const unsigned char *name, size_t length)
@@ -367,7 +356,7 @@ void detect_name(const unsigned char *name, size_t length)
         state.first_length = n;
     }
     state.any_foreign = state.any_foreign || !ascii;
-    state.all_utf8 = state.all_utf8 && valid_utf8(name, length);
+    state.all_utf8 = state.all_utf8 && all_utf8(name, length);
     // Every page reads every name, valid or not, so that what a name
     // costs beyond its cheapest reading does not depend on the names
     // before it.

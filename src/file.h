@@ -14,6 +14,8 @@ constexpr unsigned char END_MARK = 0xED;   // ends the archive; nothing follows
 constexpr int NAME_FIELD_SIZE = 31;    // stored name, 0x00-filled, unterminated when full
 constexpr int SIZE_FIELD_SIZE = 4;     // data size, 32 bits
 constexpr int CHECKSUM_SIZE = 2;       // format 2 only: sum of the entry's bytes mod 65536
+constexpr int ENTRY_HEAD_SIZE = 1 + NAME_FIELD_SIZE + SIZE_FIELD_SIZE; // mark, name, size
+constexpr uint32_t SIZE_TOP_BIT = 0x80000000u; // never set in a sound entry's size
 
 // Returns the sum of the `n` bytes at `p` modulo 65536, which is all the
 // entry checksum keeps; the writer and the reader both use it.  The bytes are added into two rows of sixteen 16-bit lanes, a shape compilers

@@ -82,18 +82,6 @@ char *escape_byte(unsigned char c, char *out)
 // Names are converted while the encoding of -e is open.
 bool converting = false;
 
-// Whether all the bytes are valid UTF-8.  A converter's output is checked
-// too: glibc's, for one, passes sequences beyond U+10FFFF from UTF-8 on.
-bool all_utf8(const unsigned char *text, size_t length)
-{
-    uint32_t c = 0;
-    for (size_t i = 0, n = 0; i < length; i += n) {
-        n = utf8_character(text + i, length - i, &c);
-        if (n == 0)
-            return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -145,6 +133,17 @@ size_t utf8_character(const unsigned char *text, size_t left, uint32_t *code_poi
         return 0;
     *code_point = c;
     return length;
+}
+
+bool all_utf8(const unsigned char *text, size_t length)
+{
+    uint32_t c = 0;
+    for (size_t i = 0, n = 0; i < length; i += n) {
+        n = utf8_character(text + i, length - i, &c);
+        if (n == 0)
+            return false;
+    }
+    return true;
 }
 
 void escape_readable(const unsigned char *name, size_t length, char *out)

@@ -31,6 +31,11 @@ void escape_readable(const unsigned char *name, size_t length, char *out);
 // not begin a valid character.
 size_t utf8_character(const unsigned char *text, size_t left, uint32_t *code_point);
 
+// Whether all the `length` bytes are valid UTF-8.  A converter's output is
+// checked too: glibc's, for one, passes sequences beyond U+10FFFF from
+// UTF-8 on.
+bool all_utf8(const unsigned char *text, size_t length);
+
 // Why a stored name may not become a file in the target directory, or
 // nullptr when it may.  Everywhere: the empty name, "." and "..", and any
 // name holding '/' or a zero byte.  With `windows_rules` also a name holding

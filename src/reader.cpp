@@ -13,7 +13,6 @@ const char reader_ident[] = "@(#)reader: 1.1 26/12/11";
 namespace {
 
 // Bytes of an entry's head: ENTRY_MARK, the name field, the size field.
-constexpr size_t ENTRY_HEAD_SIZE = 1 + NAME_FIELD_SIZE + SIZE_FIELD_SIZE;
 
 // Reads from a file go through this buffer, whatever the archive says about
 // its sizes: memory stays the same for an archive of any size.
@@ -179,7 +178,7 @@ int read_entry_head(reader *r, reader_entry *e)
     take_name(r, e, head + 1);
     e->size = little_endian(head + 1 + NAME_FIELD_SIZE, SIZE_FIELD_SIZE);
     r->current = *e;
-    if (e->size & 0x80000000u) {
+    if (e->size & SIZE_TOP_BIT) {
         blame_entry(r, 1);
         return fail(r, READER_SIZE, e->offset + 1 + NAME_FIELD_SIZE, e->size);
     }

@@ -15,8 +15,7 @@ namespace {
 
 constexpr unsigned char CR = 0x0D;
 constexpr unsigned char LF = 0x0A;
-constexpr uint64_t HEAD_SIZE = 1 + NAME_FIELD_SIZE + SIZE_FIELD_SIZE;
-constexpr uint32_t TOP_BIT = 0x80000000u;
+constexpr uint64_t HEAD_SIZE = ENTRY_HEAD_SIZE;
 
 // The checkpoints: one every `stride` bytes, the stride the smallest power
 // of two from MIN_STRIDE up that needs no more than MAX_CHECKPOINTS of
@@ -652,7 +651,7 @@ bool clean_head(const unsigned char *h, uint32_t *size)
             return false;
     }
     *size = little_endian(h + 1 + NAME_FIELD_SIZE, SIZE_FIELD_SIZE);
-    return (*size & TOP_BIT) == 0;
+    return (*size & SIZE_TOP_BIT) == 0;
 }
 
 // The repaired head at `c`, clean.  Returns 1 with *size set, 0, or -1

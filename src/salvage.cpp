@@ -16,8 +16,7 @@ salvage_counts salvage_totals;
 
 namespace {
 
-constexpr uint64_t HEAD_SIZE = 1 + NAME_FIELD_SIZE + SIZE_FIELD_SIZE;
-constexpr uint32_t TOP_BIT = 0x80000000u;
+constexpr uint64_t HEAD_SIZE = ENTRY_HEAD_SIZE;
 
 // The checkpoints of the sums: one every `stride` bytes, the stride the
 // smallest power of two from MIN_STRIDE up that needs no more than
@@ -209,7 +208,7 @@ bool clean_head(const unsigned char *h, uint32_t *size)
             return false;
     }
     *size = little_endian(h + 1 + NAME_FIELD_SIZE, SIZE_FIELD_SIZE);
-    return (*size & TOP_BIT) == 0;
+    return (*size & SIZE_TOP_BIT) == 0;
 }
 
 bool is_mark(int byte)
