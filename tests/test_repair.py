@@ -19,7 +19,7 @@ import unittest
 import harness
 from harness import add_table, archive, entry, escaped, skip_on_windows
 from test_extract import ExtractCase, as_bytes, extracted, snapshot, text
-from test_salvage import child_cpu_seconds, lines, summary
+from test_salvage import best_salvage_seconds, lines, summary
 
 CR, LF = b"\r", b"\n"
 
@@ -520,20 +520,8 @@ class RepairCost(ExtractCase):
     memory stays bounded, whatever the entries claim."""
 
     def salvage_seconds(self, size, fmt):
-        self.write("slow.arc", slow_repair_archive(size, fmt))
-        best = None
-        for _ in range(3):
-            for name in os.listdir(self.target):
-                os.unlink(os.path.join(self.target, name))
-            started = child_cpu_seconds()
-            r = self.extract("-xs", "-C", "target", "slow.arc", timeout=300)
-            spent = child_cpu_seconds() - started
-            best = spent if best is None else min(best, spent)
-            self.assertEqual(r.status, 1)
-            self.assertEqual(os.listdir(as_bytes(self.target)), [b"real"])
-            self.assertEqual(self.read("target/real"), b"found")
-            self.assertNotIn(b"repaired", r.stderr)
-        return best
+        return best_salvage_seconds(self, slow_repair_archive(size, fmt),
+                                    lambda r: self.assertNotIn(b"repaired", r.stderr))
 
     @skip_on_windows("the child's processor time is taken from POSIX resource usage")
     def test_slow_archive_grows_linearly(self):

@@ -727,24 +727,33 @@ def child_cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
+def best_salvage_seconds(case, data, check=None):
+    """The least processor time of three runs of -xs over `data`, a slow
+    archive whose one real entry is "real" holding "found"; `check` looks
+    at each run's result too."""
+    case.write("slow.arc", data)
+    best = None
+    for _ in range(3):
+        for name in os.listdir(case.target):
+            os.unlink(os.path.join(case.target, name))
+        started = child_cpu_seconds()
+        r = case.extract("-xs", "-C", "target", "slow.arc", timeout=300)
+        spent = child_cpu_seconds() - started
+        best = spent if best is None else min(best, spent)
+        case.assertEqual(r.status, 1)
+        case.assertEqual(os.listdir(as_bytes(case.target)), [b"real"])
+        case.assertEqual(case.read("target/real"), b"found")
+        if check is not None:
+            check(r)
+    return best
+
+
 class Cost(ExtractCase):
     """Time grows with the archive's size, not its square, and memory stays
     bounded whatever the archive claims."""
 
     def salvage_seconds(self, size):
-        self.write("slow.arc", slow_archive(size))
-        best = None
-        for _ in range(3):
-            for name in os.listdir(self.target):
-                os.unlink(os.path.join(self.target, name))
-            started = child_cpu_seconds()
-            r = self.extract("-xs", "-C", "target", "slow.arc", timeout=300)
-            spent = child_cpu_seconds() - started
-            best = spent if best is None else min(best, spent)
-            self.assertEqual(r.status, 1)
-            self.assertEqual(os.listdir(as_bytes(self.target)), [b"real"])
-            self.assertEqual(self.read("target/real"), b"found")
-        return best
+        return best_salvage_seconds(self, slow_archive(size))
 
     @skip_on_windows("the child's processor time is taken from POSIX resource usage")
     def test_slow_archive_grows_linearly(self):
